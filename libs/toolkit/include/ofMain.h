@@ -1,0 +1,13 @@
+#pragma once
+#include "ofAppRunner.h"
+#include "ofBaseApp.h"
+#include "ofBaseTypes.h"
+#include "ofClock.h"
+#include "ofColor.h"
+#include "ofGraphics.h"
+#include "ofLog.h"
+#include "ofPixels.h"
+#include "ofPolyline.h"
+#include "ofTexture.h"
+#include "ofThread.h"
+#include "ofUtils.h"

@@ -1,0 +1,62 @@
+#pragma once
+// The frame loop. Each frame: update, clear to the background colour and set up
+// window-pixel coordinates, draw, wait for the frame period, show. Between
+// frames the window's queued keys go to keyPressed; Escape (27) is passed to
+// the app and then ends the loop, as do the close button, SIGINT and SIGTERM.
+#include <deque>
+#include <memory>
+#include "ofBaseApp.h"
+#include "ofWindow.h"
+
+namespace of {
+
+class MainLoop : public WindowListener {
+public:
+    explicit MainLoop(Window& window);
+    ~MainLoop() override;  // deletes the app if still owned
+
+    // Takes ownership of app, makes this loop current (ofGetWidth, ofToggleFullscreen,
+    // ofSetFrameRate and drawing go to it) and calls app->setup().
+    void setup(ofBaseApp* app);
+    // Delivers pending events (keys to the app; Escape, close or a signal end the
+    // loop), then, unless the loop has ended, runs one frame. Returns false once
+    // the loop has ended.
+    bool step();
+    // setup(app), step() until it returns false, then finish().
+    void run(ofBaseApp* app);
+    // Deletes the app (its members are destroyed in reverse order) and releases
+    // the current-loop registration.
+    void finish();
+
+    bool ended() const { return ended_; }
+    void requestExit() { ended_ = true; }
+    void setFrameRate(int fps);
+    int frameRate() const { return frameRate_; }
+    unsigned long long frameNumber() const { return frameNumber_; }
+    Window& window() { return window_; }
+    ofBaseApp* app() { return app_.get(); }
+
+    // WindowListener
+    void onKey(int key) override;
+    void onResize(int width, int height) override;
+    void onCloseRequest() override;
+
+    static MainLoop* current();
+
+private:
+    void frame();
+
+    Window& window_;
+    std::unique_ptr<ofBaseApp> app_;
+    std::deque<int> pendingKeys_;
+    bool ended_ = false;
+    bool shown_ = false;
+    int frameRate_ = 60;
+    unsigned long long frameNumber_ = 0;
+    double nextFrameTime_ = 0;
+};
+
+// Installs SIGINT/SIGTERM handlers that make the current loop end gracefully.
+void installSignalHandlers();
+
+}  // namespace of

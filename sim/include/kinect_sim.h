@@ -1,0 +1,76 @@
+#pragma once
+// Control interface of the simulated Kinect. The simulator implements the
+// libfreenect C functions the capture layer calls (libfreenect.h); this header
+// is how tests set up the "USB bus" and watch what the program did.
+//
+// World state (devices on the bus, pen, frame source, call record) lives until
+// reset(); per-context state (open devices, running streams) is dropped by
+// freenect_shutdown. All functions are thread-safe.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kinect_sim {
+
+constexpr int kWidth = 640;
+constexpr int kIrHeight = 488;   // libfreenect's 8-bit IR frame
+constexpr int kHeight = 480;
+
+struct DeviceSpec {
+    std::string serial = "A00000000000000A";
+    bool serialReadable = true;   // false: counted by freenect_num_devices, not listed
+    bool failOpen = false;        // freenect_open_device returns < 0
+    bool silent = false;          // opens and starts streams, never delivers a frame
+    int unplugAfterFrames = -1;   // after this many video frames the device dies: the
+                                  // next event pass returns < 0 and its streams stop
+    bool pluggedIn = true;        // false: not on the bus until plugIn()
+};
+
+// Empties the bus and the record, pen off, on-demand delivery, default frame content.
+void reset();
+// Appends a device (listing order = order added). Returns its index on the bus.
+int addDevice(const DeviceSpec& spec);
+void plugIn(int busIndex);
+void unplug(int busIndex);  // the device dies now (as unplugAfterFrames)
+
+// Delivery. On demand (default): each deliver() call queues one video and/or
+// one depth frame for every streaming device; the next event pass runs their
+// callbacks. Timed: frames at `hz` per second of real time, both streams.
+void setTimedDelivery(bool on, double hz = 30.0);
+void deliver(bool video = true, bool depth = true);
+// Blocks until `count` frames (video frames, summed over devices) have been
+// delivered in total since reset(), or timeoutSeconds passed. Returns success.
+bool waitForVideoFrames(uint64_t count, double timeoutSeconds = 5.0);
+uint64_t videoFramesDelivered();
+uint64_t depthFramesDelivered();
+
+// Frame content. Frame k (k = 1 for the first delivered frame of a device's stream):
+//  IR pixel (x, y), y < 480: irValue(k, x, y), never 255; rows 480..487 hold
+//  irTailValue (distinct content that must never reach the application);
+//  the pen, when on, is a saturated (255) disc of radius penRadius at the pen position.
+//  Depth pixel (x, y): depthValue(k, x, y) in millimetres.
+unsigned char irValue(uint64_t k, int x, int y);
+constexpr unsigned char irTailValue = 0xEE;
+unsigned short depthValue(uint64_t k, int x, int y);
+// Replace the generated content (for every later frame) with fixed frames;
+// an empty vector restores the generated content. Sizes: 640*488 and 640*480.
+void setIrFrame(const std::vector<unsigned char>& frame);
+void setDepthFrame(const std::vector<unsigned short>& frame);
+
+// The pen spot in camera pixels; off by default.
+void setPen(int x, int y, int radius = 3);
+void penOff();
+
+// The call record: one line per libfreenect call of interest, in call order:
+//  "init", "shutdown", "open_device <id>", "open_device_failed <id>",
+//  "close_device <id>", "set_led <id> <led>", "set_video_mode <id> <format>",
+//  "set_depth_mode <id> <format>", "start_depth <id>", "start_video <id>",
+//  "stop_depth <id>", "stop_video <id>", "set_fw_nui <bytes>", "set_fw_k4w <bytes>",
+//  "select_subdevices <mask>", "set_log_level <level>"
+// (<id> is the index the device was opened with).
+std::vector<std::string> calls();
+void clearCalls();
+// Number of devices currently open through any context.
+int openDeviceCount();
+
+}  // namespace kinect_sim
