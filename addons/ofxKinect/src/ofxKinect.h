@@ -8,6 +8,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,6 +19,13 @@
 #include "ofxBase3DVideo.h"
 
 class ofxKinect;
+
+namespace ofxKinectDetail {
+// One depth frame to float millimetres and grey bytes: distance[i] = depth[i];
+// gray[i] = the depthToGray entry of depth[i], values above 10000 taken as 10000.
+// Any thread; the three arrays must not overlap.
+void convertDepth(const unsigned short* depth, float* distance, unsigned char* gray, size_t count);
+}  // namespace ofxKinectDetail
 
 // Owner of the libfreenect context, the sorted device list and the registry of
 // open capture objects. No lock: see the ordering rules in ofxKinect.cpp.
