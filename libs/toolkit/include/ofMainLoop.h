@@ -48,7 +48,10 @@ private:
 
     Window& window_;
     std::unique_ptr<ofBaseApp> app_;
-    std::deque<int> pendingKeys_;
+    // Window events queued while the window polls, handed to the app after the
+    // poll (so the app is never re-entered from inside a window call).
+    struct Pending { enum Kind { Key, Resize } kind; int a, b; };
+    std::deque<Pending> pending_;
     bool ended_ = false;
     bool shown_ = false;
     int frameRate_ = 60;

@@ -1,0 +1,53 @@
+#pragma once
+// The real window: GLFW, OpenGL 2.1 context, vertical sync, resizable, drawn
+// by of::GLRenderer. Main thread only.
+#include <memory>
+#include <string>
+#include "ofGLRenderer.h"
+#include "ofWindow.h"
+
+struct GLFWwindow;
+
+namespace of {
+
+class GlfwWindow : public Window {
+public:
+    // Opens a hidden window (shown by show()) with its context current. Returns
+    // null with a one-line reason in *error when there is no display or no
+    // OpenGL 2.1 context.
+    static std::unique_ptr<GlfwWindow> create(int width, int height, bool fullscreen, std::string* error);
+    ~GlfwWindow() override;
+    GlfwWindow(const GlfwWindow&) = delete;
+    GlfwWindow& operator=(const GlfwWindow&) = delete;
+
+    Renderer& renderer() override { return renderer_; }
+    void setListener(WindowListener* listener) override { listener_ = listener; }
+    int getWidth() const override { return width_; }
+    int getHeight() const override { return height_; }
+    void pollEvents() override;
+    void show() override;
+    void swapBuffers() override;
+    void toggleFullscreen() override;
+    bool isFullscreen() const override { return fullscreen_; }
+
+    GLFWwindow* handle() const { return window_; }
+
+private:
+    GlfwWindow() = default;
+    void refreshSize();
+    static GlfwWindow* self(GLFWwindow* w);
+    static void onChar(GLFWwindow* w, unsigned int codepoint);
+    static void onKey(GLFWwindow* w, int key, int scancode, int action, int mods);
+    static void onWindowSize(GLFWwindow* w, int width, int height);
+    static void onFramebufferSize(GLFWwindow* w, int width, int height);
+    static void onClose(GLFWwindow* w);
+
+    GLFWwindow* window_ = nullptr;
+    GLRenderer renderer_;
+    WindowListener* listener_ = nullptr;
+    int width_ = 0, height_ = 0;
+    bool fullscreen_ = false;
+    int windowedX_ = 0, windowedY_ = 0, windowedWidth_ = 0, windowedHeight_ = 0;
+};
+
+}  // namespace of

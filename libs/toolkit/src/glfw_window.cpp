@@ -1,0 +1,162 @@
+#include "ofGlfwWindow.h"
+
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+#include <GL/gl.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "ofEvents.h"
+
+namespace of {
+namespace {
+
+// GLFW reports errors through a callback; keep the latest quietly so a failed
+// start can say why in its one line, and nothing else is printed.
+std::string lastGlfwError;
+void onGlfwError(int /*code*/, const char* description) { lastGlfwError = description ? description : ""; }
+
+bool contextIsAtLeast21() {
+    const char* v = reinterpret_cast<const char*>(glGetString(GL_VERSION));
+    int major = 0, minor = 0;
+    if (!v || std::sscanf(v, "%d.%d", &major, &minor) != 2) return false;
+    return major > 2 || (major == 2 && minor >= 1);
+}
+
+// The monitor holding the window's centre; the primary one otherwise.
+GLFWmonitor* monitorOf(GLFWwindow* w) {
+    int wx = 0, wy = 0, ww = 0, wh = 0;
+    glfwGetWindowPos(w, &wx, &wy);
+    glfwGetWindowSize(w, &ww, &wh);
+    const int cx = wx + ww / 2, cy = wy + wh / 2;
+    int count = 0;
+    GLFWmonitor** monitors = glfwGetMonitors(&count);
+    for (int i = 0; i < count; ++i) {
+        const GLFWvidmode* mode = glfwGetVideoMode(monitors[i]);
+        if (!mode) continue;
+        int mx = 0, my = 0;
+        glfwGetMonitorPos(monitors[i], &mx, &my);
+        if (cx >= mx && cx < mx + mode->width && cy >= my && cy < my + mode->height) return monitors[i];
+    }
+    return glfwGetPrimaryMonitor();
+}
+
+}  // namespace
+
+std::unique_ptr<GlfwWindow> GlfwWindow::create(int width, int height, bool fullscreen, std::string* error) {
+    auto fail = [&](const std::string& what) -> std::unique_ptr<GlfwWindow> {
+        if (error) *error = lastGlfwError.empty() ? what : what + " (" + lastGlfwError + ")";
+        return nullptr;
+    };
+    glfwSetErrorCallback(onGlfwError);
+    lastGlfwError.clear();
+    if (!glfwInit()) return fail("cannot open a display");
+
+    glfwDefaultWindowHints();
+    glfwWindowHint(GLFW_CLIENT_API, GLFW_OPENGL_API);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 2);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 1);
+    glfwWindowHint(GLFW_RESIZABLE, GLFW_TRUE);
+    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);  // shown after the first update
+    if (width <= 0) width = 1024;
+    if (height <= 0) height = 768;
+
+    std::unique_ptr<GlfwWindow> win(new GlfwWindow);
+    win->window_ = glfwCreateWindow(width, height, "", nullptr, nullptr);
+    if (!win->window_) {
+        glfwTerminate();
+        return fail("cannot create a window with an OpenGL 2.1 context");
+    }
+    glfwMakeContextCurrent(win->window_);
+    if (!contextIsAtLeast21()) {
+        glfwDestroyWindow(win->window_);
+        win->window_ = nullptr;
+        glfwTerminate();
+        return fail("no OpenGL 2.1 context available");
+    }
+    glfwSwapInterval(1);
+    glfwSetWindowUserPointer(win->window_, win.get());
+    glfwSetCharCallback(win->window_, onChar);
+    glfwSetKeyCallback(win->window_, onKey);
+    glfwSetWindowSizeCallback(win->window_, onWindowSize);
+    glfwSetFramebufferSizeCallback(win->window_, onFramebufferSize);
+    glfwSetWindowCloseCallback(win->window_, onClose);
+    win->refreshSize();
+    if (fullscreen) win->toggleFullscreen();
+    return win;
+}
+
+GlfwWindow::~GlfwWindow() {
+    if (window_) {
+        glfwDestroyWindow(window_);
+        glfwTerminate();
+    }
+}
+
+GlfwWindow* GlfwWindow::self(GLFWwindow* w) { return static_cast<GlfwWindow*>(glfwGetWindowUserPointer(w)); }
+
+void GlfwWindow::refreshSize() {
+    glfwGetWindowSize(window_, &width_, &height_);
+    int fw = 0, fh = 0;
+    glfwGetFramebufferSize(window_, &fw, &fh);
+    renderer_.setFramebufferSize(fw, fh);
+}
+
+// Printable keys come as characters, so Shift and the keyboard layout give the
+// character the key produces; auto-repeats arrive as further characters.
+void GlfwWindow::onChar(GLFWwindow* w, unsigned int codepoint) {
+    GlfwWindow* s = self(w);
+    if (s && s->listener_) s->listener_->onKey(static_cast<int>(codepoint));
+}
+
+void GlfwWindow::onKey(GLFWwindow* w, int key, int /*scancode*/, int action, int /*mods*/) {
+    GlfwWindow* s = self(w);
+    if (!s || !s->listener_) return;
+    if (key == GLFW_KEY_ESCAPE && (action == GLFW_PRESS || action == GLFW_REPEAT)) s->listener_->onKey(OF_KEY_ESC);
+}
+
+void GlfwWindow::onWindowSize(GLFWwindow* w, int width, int height) {
+    GlfwWindow* s = self(w);
+    if (!s) return;
+    s->width_ = width;
+    s->height_ = height;
+    if (s->listener_) s->listener_->onResize(width, height);
+}
+
+void GlfwWindow::onFramebufferSize(GLFWwindow* w, int width, int height) {
+    if (GlfwWindow* s = self(w)) s->renderer_.setFramebufferSize(width, height);
+}
+
+void GlfwWindow::onClose(GLFWwindow* w) {
+    GlfwWindow* s = self(w);
+    // The loop decides when to stop; the window stays until it is destroyed.
+    glfwSetWindowShouldClose(w, GLFW_FALSE);
+    if (s && s->listener_) s->listener_->onCloseRequest();
+}
+
+void GlfwWindow::pollEvents() { glfwPollEvents(); }
+
+void GlfwWindow::show() { glfwShowWindow(window_); }
+
+void GlfwWindow::swapBuffers() { glfwSwapBuffers(window_); }
+
+void GlfwWindow::toggleFullscreen() {
+    if (!fullscreen_) {
+        glfwGetWindowPos(window_, &windowedX_, &windowedY_);
+        glfwGetWindowSize(window_, &windowedWidth_, &windowedHeight_);
+        GLFWmonitor* monitor = monitorOf(window_);
+        const GLFWvidmode* mode = monitor ? glfwGetVideoMode(monitor) : nullptr;
+        if (!mode) return;
+        glfwSetWindowMonitor(window_, monitor, 0, 0, mode->width, mode->height, mode->refreshRate);
+        fullscreen_ = true;
+    } else {
+        glfwSetWindowMonitor(window_, nullptr, windowedX_, windowedY_, windowedWidth_, windowedHeight_, GLFW_DONT_CARE);
+        fullscreen_ = false;
+    }
+    glfwSwapInterval(1);  // some drivers drop it with the mode change
+    // The new size is what the next frame reads, even before its event arrives.
+    refreshSize();
+}
+
+}  // namespace of
