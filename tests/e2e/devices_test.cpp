@@ -1,0 +1,98 @@
+// Devices that misbehave, and no device at all.
+#include "fixture.h"
+#include "scenario.h"
+
+namespace e2e {
+namespace {
+
+const std::string kSerial = "A00362A04934047A";
+
+std::string reconnectWarning(int id, int tries) {
+    return logLine("warning", "update(): device " + std::to_string(id) +
+                                  " isn't delivering data, reconnecting tries: " + std::to_string(tries));
+}
+
+bool isReconnect(const std::string& l) { return l.find("isn't delivering data") != std::string::npos; }
+
+TEST_F(ProgramTest, ASilentDeviceIsClosedAndReopenedEveryTwoSeconds) {
+    launchWithScenario(ScenarioText().device(kSerial, "silent").rate(30).str());
+    const std::string opened = logLine("verbose", "device 0 " + kSerial + " connection opened");
+    const std::string closed = logLine("verbose", "device 0 connection closed");
+    int first = program_->waitForLine(Stream::Out, opened, 10.0);
+    ASSERT_GE(first, 0) << program_->transcript();
+    size_t at = size_t(first) + 1;
+    for (int tries = 1; tries <= 2; ++tries) {
+        // More than two seconds after the open: close (LED red), warn, open again.
+        int c = program_->waitForLine(Stream::Out, closed, 8.0, at);
+        ASSERT_GE(c, 0) << "try " << tries << "\n" << program_->transcript();
+        int w = program_->waitForLine(Stream::Out, reconnectWarning(0, tries), 8.0, size_t(c));
+        ASSERT_EQ(w, c + 1) << program_->transcript();
+        int o = program_->waitForLine(Stream::Out, opened, 8.0, size_t(w));
+        ASSERT_EQ(o, w + 1) << program_->transcript();
+        at = size_t(o) + 1;
+    }
+    // The simulator saw: open, the streams, LED green; then stop, LED red, close; open again.
+    auto events = reportEvents();
+    std::vector<std::string> cycle;
+    for (const auto& e : events)
+        if (e == "open 0" || e == "led 0 2" || e == "close 0") cycle.push_back(e);
+    cycle.resize(std::min<size_t>(cycle.size(), 7));
+    EXPECT_EQ(cycle, (std::vector<std::string>{"open 0", "led 0 2", "close 0", "open 0", "led 0 2", "close 0",
+                                               "open 0"}))
+        << report_->text();
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](auto& e) { return e.rfind("frame", 0) == 0; }), 0);
+    press(XK_Escape);
+    auto status = program_->waitExit(10.0);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 0);
+}
+
+TEST_F(ProgramTest, AnUnplugMidStreamLeavesTheProgramRunning) {
+    launchWithScenario(ScenarioText().device(kSerial, "unplug-after 45").rate(30).str());
+    const std::string closed = logLine("verbose", "device 0 connection closed");
+    ASSERT_GE(program_->waitForLine(Stream::Out, closed, 15.0), 0) << program_->transcript();
+    ASSERT_GE(report_->waitFor([](const std::string& l) { return l == "close 0"; }, 5.0), 0);
+    auto events = reportEvents();
+    EXPECT_NE(std::find(events.begin(), events.end(), "led 0 2"), events.end());
+    // Frames were taken before the unplug, so no reconnection follows: give the
+    // stall watch more than its 2 seconds to prove it stays quiet.
+    EXPECT_LT(program_->waitForLine(Stream::Out, isReconnect, 3.0), 0) << program_->transcript();
+    ASSERT_TRUE(program_->running());
+    // And the window still answers the keys.
+    press(XK_f);
+    EXPECT_TRUE(x_->waitForSize(window_, kScreenWidth, kScreenHeight, 10.0));
+    press(XK_Escape);
+    auto status = program_->waitExit(10.0);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 0);
+}
+
+// The system's own libfreenect on a machine without a Kinect.
+TEST_F(ProgramTest, WithoutAKinectItStartsAndTriesFiveTimesToReconnect) {
+    launchWithRealLibfreenect();
+    std::vector<std::string> expected = {
+        logLine("verbose", "context inited"),
+        logLine("verbose", "no devices found"),
+        logLine("warning", "no available devices found"),
+    };
+    for (int tries = 1; tries <= 5; ++tries) {
+        expected.push_back(reconnectWarning(-1, tries));
+        expected.push_back(logLine("warning", "no available devices found"));
+    }
+    // Five tries, one every two seconds from about two seconds after the start.
+    ASSERT_TRUE(program_->waitForLineCount(Stream::Out, expected.size(), 20.0)) << program_->transcript();
+    // Then no sixth.
+    EXPECT_LT(program_->waitForLine(Stream::Out, reconnectWarning(-1, 6), 3.0), 0);
+    auto out = program_->lines(Stream::Out);
+    EXPECT_EQ(out, expected);
+    ASSERT_TRUE(program_->running());
+    EXPECT_TRUE(x_->waitForSize(window_, 1600, 900, 5.0));
+    press(XK_Escape);
+    auto status = program_->waitExit(10.0);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exited);
+    EXPECT_EQ(status->code, 0);
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,122 @@
+// Calibrating with the four corner keys, then drawing a stroke and colouring it.
+#include "fixture.h"
+#include "scenario.h"
+
+namespace e2e {
+namespace {
+
+// Pen centres in camera pixels. The corners' spots land on exact window
+// pixels: (160,120) -> (400,225), (480,120) -> (1200,225) and so on.
+constexpr Point kTopLeft{160, 123}, kTopRight{480, 123}, kBottomRight{480, 363}, kBottomLeft{160, 363};
+// The figure: A, then along to B, down to C.
+// A's spot (198, 188) is where single precision matters: the pen is at
+// (494, 352), not (495, 352.5), and the ring at (188, 253), not (190, 254).
+constexpr Point kA{198, 191}, kB{431, 191}, kC{431, 301};
+constexpr double kCornerHold = 2.5;
+
+class DrawingTest : public ProgramTest {
+protected:
+    static std::string scenario() {
+        return ScenarioText()
+            .device("A00362A04934047A")
+            .rate(30)
+            .jump(kTopLeft).hold(kCornerHold + 2.0)  // start-up takes a moment
+            .jump(kTopRight).hold(kCornerHold)
+            .jump(kBottomRight).hold(kCornerHold)
+            .jump(kBottomLeft).hold(kCornerHold)
+            .jump(kA).hold(2.5)
+            .move(kB, 1.0)
+            .move(kC, 1.0)
+            .hold(60)
+            .str();
+    }
+
+    static Point pen(Point centre) { return penFromSpot(spotOf(centre), 1600, 900); }
+    static Corners corners() { return {pen(kTopLeft), pen(kTopRight), pen(kBottomRight), pen(kBottomLeft)}; }
+    static Point cursor(Point centre) { return cursorFor(pen(centre), corners(), 1600, 900); }
+
+    // Holds until the pen has sat at `centre` for a few frames (the program
+    // sees a frame two to three of its own frames later), presses the key and
+    // waits for the corner's read-out (x at 10, white) to show the stored x.
+    void storeCorner(Point centre, unsigned long key, int readoutBaseline) {
+        ASSERT_TRUE(waitForPenFrames(centre, 10, 15.0)) << "pen never reached " << centre.x << "," << centre.y;
+        press(key);
+        int digits = int(std::to_string(pen(centre).x).size());
+        Image img;
+        EXPECT_TRUE(waitForScreen(
+            [&](const Image& i) { return textCells(i, 10, readoutBaseline, kWhite) == digits; }, 5.0, &img))
+            << "corner read-out at y " << readoutBaseline << " shows "
+            << textCells(img, 10, readoutBaseline, kWhite) << " digits, want " << digits;
+    }
+
+    void calibrate() {
+        ASSERT_TRUE(x_->waitForSize(window_, 1600, 900, 10.0));
+        storeCorner(kTopLeft, XK_q, 890);
+        storeCorner(kTopRight, XK_e, 875);
+        storeCorner(kBottomRight, XK_c, 860);
+        storeCorner(kBottomLeft, XK_z, 845);
+    }
+};
+
+TEST_F(DrawingTest, CornerKeysCalibrateAndTheRingFollowsThePen) {
+    launchWithScenario(scenario());
+    ASSERT_NO_FATAL_FAILURE(calibrate());
+    // With the pen held at the last corner the ring sits where that corner maps.
+    Point atCorner = cursor(kBottomLeft);
+    Image img;
+    EXPECT_TRUE(waitForScreen([&](const Image& i) { return ringAt(i, atCorner); }, 5.0, &img))
+        << "no ring at " << atCorner.x << "," << atCorner.y;
+    // Then at A, well inside the canvas: exactly where the calibration puts it.
+    Point atA = cursor(kA);
+    ASSERT_TRUE(waitForPenFrames(kA, 5, 15.0));
+    EXPECT_TRUE(waitForScreen([&](const Image& i) { return ringAt(i, atA); }, 5.0, &img))
+        << "no ring at " << atA.x << "," << atA.y;
+    // Exactly there: the ring's white extent is centred on that pixel.
+    auto centre = ringCentre(img, atA);
+    ASSERT_TRUE(centre);
+    EXPECT_EQ(centre->x, atA.x);
+    EXPECT_EQ(centre->y, atA.y);
+    EXPECT_EQ(atA.x, 188);
+    EXPECT_EQ(atA.y, 253);
+}
+
+TEST_F(DrawingTest, SpaceRecordsAStrokeTheSecondSpaceClosesItAndKey3RecoloursIt) {
+    launchWithScenario(scenario());
+    ASSERT_NO_FATAL_FAILURE(calibrate());
+    Point a = cursor(kA), b = cursor(kB), c = cursor(kC);
+    Point midAB{(a.x + b.x) / 2, (a.y + b.y) / 2};
+    Point midBC{(b.x + c.x) / 2, (b.y + c.y) / 2};
+    Point midCA{(c.x + a.x) / 2, (c.y + a.y) / 2};
+
+    ASSERT_TRUE(waitForPenFrames(kA, 10, 15.0));
+    press(XK_space);
+    ASSERT_TRUE(waitForPenFrames(kC, 15, 15.0));
+    Image img;
+    // Recording: the path so far is drawn in white, with no closing segment yet.
+    EXPECT_TRUE(waitForScreen(
+        [&](const Image& i) { return colourNear(i, midAB, kWhite) && colourNear(i, midBC, kWhite); }, 5.0, &img))
+        << "stroke not drawn white at " << midAB.x << "," << midAB.y;
+    EXPECT_TRUE(onlyBackgroundNear(img, midCA)) << "closing segment drawn before the stroke was closed";
+
+    press(XK_space);
+    EXPECT_TRUE(waitForScreen([&](const Image& i) { return colourNear(i, midCA, kWhite); }, 5.0, &img))
+        << "no closing segment through " << midCA.x << "," << midCA.y;
+
+    // Key 3 selects palette entry 2, whose read-out is written in its own colour at x 700.
+    auto entry2 = textColour(img, 700, 880);
+    ASSERT_TRUE(entry2) << "no palette read-out at x 700";
+    ASSERT_FALSE(*entry2 == kWhite);
+    press(XK_3);
+    EXPECT_TRUE(waitForScreen(
+        [&](const Image& i) {
+            return colourNear(i, midAB, *entry2) && colourNear(i, midBC, *entry2) && colourNear(i, midCA, *entry2);
+        },
+        5.0, &img))
+        << "stroke not recoloured to " << toString(*entry2);
+    EXPECT_FALSE(colourNear(img, midAB, kWhite));
+    // The cursor stays white (its right-hand side is clear of the stroke).
+    EXPECT_TRUE(colourNear(img, {c.x + 15, c.y}, kWhite));
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,260 @@
+#pragma once
+// One run of the real program on its own virtual display: start it with a
+// scenario for the simulated Kinect (or with the real libfreenect), find its
+// window, press keys, look at pixels, and end it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <X11/keysym.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <tuple>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "expect.h"
+#include "process.h"
+#include "report.h"
+#include "xdisplay.h"
+
+namespace e2e {
+
+constexpr int kScreenWidth = 1920;  // the virtual display; full screen takes this size
+constexpr int kScreenHeight = 1080;
+constexpr Rgb kBackground{200, 200, 200};
+constexpr Rgb kWhite{255, 255, 255};
+
+inline std::string logLine(const std::string& level, const std::string& message) {
+    return "[" + level + "] ofxKinect: " + message;
+}
+
+class ProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY"))
+            GTEST_SKIP() << "no display: DISPLAY is unset (scripts/test starts Xvfb for these tests)";
+        std::string error;
+        display_ = VirtualDisplay::start(kScreenWidth, kScreenHeight, &error);
+        ASSERT_TRUE(display_) << error;
+        x_ = XClient::open(display_->name());
+        ASSERT_TRUE(x_) << "cannot open " << display_->name();
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir_ = std::filesystem::path(E2E_WORK_DIR) /
+               (std::string(info->test_suite_name()) + "." + info->name());
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+    }
+
+    void TearDown() override {
+        if (HasFailure() && x_ && window_) {
+            Image shot = x_->grab(window_);
+            std::string path = (dir_ / "failure.ppm").string();
+            if (shot.width > 0 && shot.savePpm(path)) std::cerr << "screenshot: " << path << "\n";
+        }
+        if (HasFailure() && program_) std::cerr << program_->transcript();
+        if (HasFailure() && report_) std::cerr << "--- simulator report ---\n" << report_->text();
+        program_.reset();
+        x_.reset();
+        display_.reset();
+    }
+
+    // Starts the program on the simulated Kinect with this scenario.
+    void launchWithScenario(const std::string& scenario) {
+        std::string scenarioPath = (dir_ / "scenario.txt").string();
+        std::string reportPath = (dir_ / "report.txt").string();
+        std::ofstream(scenarioPath) << scenario;
+        report_ = std::make_unique<ReportTail>(reportPath);
+        launch({{"LD_LIBRARY_PATH", SIM_LIBRARY_DIR},
+                {"KINECT_SIM_SCENARIO", scenarioPath},
+                {"KINECT_SIM_REPORT", reportPath}},
+               {});
+    }
+
+    // Starts the program on the system's own libfreenect.
+    void launchWithRealLibfreenect() {
+        launch({}, {"LD_LIBRARY_PATH", "LD_PRELOAD", "KINECT_SIM_SCENARIO", "KINECT_SIM_REPORT"});
+    }
+
+    void launch(std::map<std::string, std::string> set, const std::vector<std::string>& unset) {
+        set["DISPLAY"] = display_->name();
+        set["LP_NUM_THREADS"] = "2";  // software GL: tests run side by side
+        std::string error;
+        program_ = Process::start({CORVALIS_BINARY}, set, unset, &error);
+        ASSERT_TRUE(program_) << error;
+        window_ = x_->findWindow(program_->pid(), 20.0);
+        ASSERT_NE(window_, 0u) << "no window appeared\n" << program_->transcript();
+        x_->focus(window_);
+    }
+
+    void press(unsigned long keysym, bool shift = false) {
+        x_->focus(window_);
+        x_->pressKey(keysym, shift);
+    }
+
+    // Grabs the window until the check passes (true) or the time is up (false).
+    bool waitForScreen(const std::function<bool(const Image&)>& check, double timeoutSeconds,
+                       Image* last = nullptr) {
+        auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(int(timeoutSeconds * 1000));
+        for (;;) {
+            Image img = x_->grab(window_);
+            bool ok = img.width > 0 && check(img);
+            if (last) *last = img;
+            if (ok) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    Image screen() { return x_->grab(window_); }
+
+    // --- the simulator's report -------------------------------------------
+    static bool isFrameWithPen(const std::string& line, Point centre) {
+        int n, x, y;
+        char tail;
+        return std::sscanf(line.c_str(), "frame %d pen %d %d%c", &n, &x, &y, &tail) == 3 &&
+               x == centre.x && y == centre.y;
+    }
+    static bool isFrame(const std::string& line) { return line.rfind("frame ", 0) == 0; }
+
+    // Waits until `count` video frames showing the pen at `centre` have been
+    // delivered (counted from the first one); false on timeout.
+    bool waitForPenFrames(Point centre, int count, double timeoutSeconds) {
+        int at = report_->waitFor([&](const std::string& l) { return isFrameWithPen(l, centre); },
+                                  timeoutSeconds);
+        for (int seen = 1; at >= 0 && seen < count; ++seen)
+            at = report_->waitFor([&](const std::string& l) { return isFrameWithPen(l, centre); },
+                                  timeoutSeconds, size_t(at) + 1);
+        return at >= 0;
+    }
+    // Waits until n more video frames have been delivered.
+    bool waitForMoreFrames(int n, double timeoutSeconds) {
+        size_t from = report_->poll().size();
+        int at = -1;
+        for (int i = 0; i < n; ++i) {
+            at = report_->waitFor(isFrame, timeoutSeconds, from);
+            if (at < 0) return false;
+            from = size_t(at) + 1;
+        }
+        return true;
+    }
+    // The report's lines other than frames, in order.
+    std::vector<std::string> reportEvents() {
+        std::vector<std::string> ev;
+        for (const auto& l : report_->poll())
+            if (!isFrame(l)) ev.push_back(l);
+        return ev;
+    }
+
+    std::filesystem::path dir_;
+    std::unique_ptr<VirtualDisplay> display_;
+    std::unique_ptr<XClient> x_;
+    std::unique_ptr<Process> program_;
+    std::unique_ptr<ReportTail> report_;
+    XWindow window_ = 0;
+};
+
+// --- what the eye checks --------------------------------------------------
+
+inline bool near(const Rgb& a, const Rgb& b, int tol) {
+    return std::abs(a.r - b.r) <= tol && std::abs(a.g - b.g) <= tol && std::abs(a.b - b.b) <= tol;
+}
+
+// A white ring of radius 15 centred on c: white on all four axes at about the
+// radius, background at the centre.
+inline bool ringAt(const Image& img, Point c) {
+    if (!img.contains(c.x, c.y) || !(img.at(c.x, c.y) == kBackground)) return false;
+    const int dirs[4][2] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}};
+    for (const auto& d : dirs) {
+        bool found = false;
+        for (int r = 13; r <= 17 && !found; ++r) {
+            int x = c.x + d[0] * r, y = c.y + d[1] * r;
+            found = img.contains(x, y) && img.at(x, y) == kWhite;
+        }
+        if (!found) return false;
+    }
+    return true;
+}
+
+// The centre of the white ring near p: the middle of its white extent along
+// the row and the column through p (within 25 pixels). Rasterisation of the
+// symmetric 60-gon leaves the extent one pixel wider on the far side, hence
+// the rounding down.
+inline std::optional<Point> ringCentre(const Image& img, Point p) {
+    int minX = INT_MAX, maxX = INT_MIN, minY = INT_MAX, maxY = INT_MIN;
+    for (int d = -25; d <= 25; ++d) {
+        if (img.contains(p.x + d, p.y) && img.at(p.x + d, p.y) == kWhite) {
+            minX = std::min(minX, p.x + d);
+            maxX = std::max(maxX, p.x + d);
+        }
+        if (img.contains(p.x, p.y + d) && img.at(p.x, p.y + d) == kWhite) {
+            minY = std::min(minY, p.y + d);
+            maxY = std::max(maxY, p.y + d);
+        }
+    }
+    if (minX > maxX || minY > maxY) return std::nullopt;
+    return Point{(minX + maxX) / 2, (minY + maxY) / 2};
+}
+
+// Pixels of colour col within a box around p (a 2-pixel line passes through p).
+inline bool colourNear(const Image& img, Point p, const Rgb& col, int box = 2) {
+    for (int dy = -box; dy <= box; ++dy)
+        for (int dx = -box; dx <= box; ++dx)
+            if (img.contains(p.x + dx, p.y + dy) && img.at(p.x + dx, p.y + dy) == col) return true;
+    return false;
+}
+
+inline bool onlyBackgroundNear(const Image& img, Point p, int box = 3) {
+    for (int dy = -box; dy <= box; ++dy)
+        for (int dx = -box; dx <= box; ++dx)
+            if (img.contains(p.x + dx, p.y + dy) && !(img.at(p.x + dx, p.y + dy) == kBackground))
+                return false;
+    return true;
+}
+
+// The colour a read-out is written in: the most common non-background colour
+// in its text box (x from `left`, base line y; cells reach 11 above and 3 below).
+inline std::optional<Rgb> textColour(const Image& img, int left, int baseline, int chars = 20) {
+    std::map<std::tuple<int, int, int>, int> counts;
+    for (int y = baseline - 11; y <= baseline + 3; ++y)
+        for (int x = left; x < left + 8 * chars; ++x) {
+            if (!img.contains(x, y)) continue;
+            Rgb p = img.at(x, y);
+            if (!(p == kBackground)) ++counts[{p.r, p.g, p.b}];
+        }
+    if (counts.empty()) return std::nullopt;
+    auto best = counts.begin();
+    for (auto it = counts.begin(); it != counts.end(); ++it)
+        if (it->second > best->second) best = it;
+    auto [r, g, b] = best->first;
+    return Rgb{uint8_t(r), uint8_t(g), uint8_t(b)};
+}
+
+// How many 8-pixel character cells from `left` along base line y hold ink of
+// colour col, counting until the first empty cell: the length of a number.
+inline int textCells(const Image& img, int left, int baseline, const Rgb& col, int maxCells = 12) {
+    int cells = 0;
+    for (int c = 0; c < maxCells; ++c) {
+        bool ink = false;
+        for (int y = baseline - 11; y <= baseline + 3 && !ink; ++y)
+            for (int x = left + 8 * c; x < left + 8 * c + 8 && !ink; ++x)
+                ink = img.contains(x, y) && img.at(x, y) == col;
+        if (!ink) break;
+        ++cells;
+    }
+    return cells;
+}
+
+}  // namespace e2e

@@ -1,0 +1,30 @@
+#pragma once
+// Follows a text file that another process appends to (the simulated Kinect's
+// report), line by line, and waits for a line with a time limit.
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+class ReportTail {
+public:
+    explicit ReportTail(std::string path) : path_(std::move(path)) {}
+
+    // Reads whatever complete lines were appended since the last call.
+    const std::vector<std::string>& poll();
+    const std::vector<std::string>& lines() const { return lines_; }
+    // Index of the first line at index >= from that satisfies pred, waiting up
+    // to timeoutSeconds for it; -1 on timeout.
+    int waitFor(const std::function<bool(const std::string&)>& pred, double timeoutSeconds,
+                size_t from = 0);
+    std::string text() const;
+
+private:
+    std::string path_;
+    long offset_ = 0;
+    std::string partial_;
+    std::vector<std::string> lines_;
+};
+
+}  // namespace e2e

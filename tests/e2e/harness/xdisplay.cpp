@@ -1,0 +1,255 @@
+#include "xdisplay.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+namespace e2e {
+
+namespace {
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point deadlineAfter(double s) {
+    return Clock::now() +
+           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+}
+
+void pause() { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }
+
+// Xlib reports errors (e.g. a window that went away between two calls) through
+// a handler that exits by default; a test must see a failed look-up instead.
+int ignoreXError(Display*, XErrorEvent*) { return 0; }
+
+int shiftOf(unsigned long mask) {
+    int s = 0;
+    while (mask && !(mask & 1)) {
+        mask >>= 1;
+        ++s;
+    }
+    return s;
+}
+}  // namespace
+
+std::string toString(const Rgb& c) {
+    return "(" + std::to_string(c.r) + ", " + std::to_string(c.g) + ", " + std::to_string(c.b) + ")";
+}
+
+bool Image::savePpm(const std::string& path) const {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    std::fprintf(f, "P6\n%d %d\n255\n", width, height);
+    for (const auto& p : pixels) {
+        unsigned char px[3] = {p.r, p.g, p.b};
+        std::fwrite(px, 1, 3, f);
+    }
+    return std::fclose(f) == 0;
+}
+
+std::unique_ptr<VirtualDisplay> VirtualDisplay::start(int width, int height, std::string* error) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        if (error) *error = "pipe failed";
+        return nullptr;
+    }
+    std::string fdArg = std::to_string(fds[1]);
+    std::string screenArg = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    pid_t pid = fork();
+    if (pid < 0) {
+        if (error) *error = "fork failed";
+        return nullptr;
+    }
+    if (pid == 0) {
+        // The write end must survive exec: Xvfb writes the display number to it.
+        fcntl(fds[1], F_SETFD, 0);
+        int devnull = open("/dev/null", O_RDWR);
+        if (devnull >= 0) {
+            dup2(devnull, 0);
+            dup2(devnull, 1);
+            dup2(devnull, 2);
+        }
+        execlp("Xvfb", "Xvfb", "-displayfd", fdArg.c_str(), "-screen", "0", screenArg.c_str(),
+               "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    std::unique_ptr<VirtualDisplay> d(new VirtualDisplay());
+    d->pid_ = pid;
+    std::string number;
+    auto deadline = deadlineAfter(15.0);
+    while (Clock::now() < deadline) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) {
+            char c;
+            ssize_t n = read(fds[0], &c, 1);
+            if (n <= 0) break;
+            if (c == '\n') break;
+            number.push_back(c);
+        }
+    }
+    close(fds[0]);
+    if (number.empty()) {
+        if (error) *error = "Xvfb did not start (is it installed?)";
+        return nullptr;
+    }
+    d->name_ = ":" + number;
+    return d;
+}
+
+VirtualDisplay::~VirtualDisplay() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    auto deadline = deadlineAfter(5.0);
+    int st;
+    while (waitpid(pid_, &st, WNOHANG) == 0) {
+        if (Clock::now() >= deadline) {
+            ::kill(pid_, SIGKILL);
+            waitpid(pid_, &st, 0);
+            break;
+        }
+        pause();
+    }
+}
+
+std::unique_ptr<XClient> XClient::open(const std::string& displayName) {
+    XSetErrorHandler(ignoreXError);
+    Display* d = XOpenDisplay(displayName.c_str());
+    if (!d) return nullptr;
+    std::unique_ptr<XClient> c(new XClient());
+    c->dpy_ = d;
+    return c;
+}
+
+XClient::~XClient() {
+    if (dpy_) XCloseDisplay(dpy_);
+}
+
+Geometry XClient::screen() const {
+    int s = DefaultScreen(dpy_);
+    return {0, 0, DisplayWidth(dpy_, s), DisplayHeight(dpy_, s)};
+}
+
+XWindow XClient::findWindow(pid_t pid, double timeoutSeconds) const {
+    Atom pidAtom = XInternAtom(dpy_, "_NET_WM_PID", False);
+    auto deadline = deadlineAfter(timeoutSeconds);
+    do {
+        ::Window root, parent, *children = nullptr;
+        unsigned int n = 0;
+        XWindow byPid = 0, onlyMapped = 0;
+        int mapped = 0;
+        if (XQueryTree(dpy_, DefaultRootWindow(dpy_), &root, &parent, &children, &n)) {
+            for (unsigned int i = 0; i < n; ++i) {
+                XWindowAttributes a;
+                if (!XGetWindowAttributes(dpy_, children[i], &a) || a.map_state != IsViewable) continue;
+                ++mapped;
+                onlyMapped = children[i];
+                Atom type;
+                int format;
+                unsigned long count, after;
+                unsigned char* data = nullptr;
+                if (XGetWindowProperty(dpy_, children[i], pidAtom, 0, 1, False, XA_CARDINAL, &type,
+                                       &format, &count, &after, &data) == Success &&
+                    data && count == 1 && format == 32) {
+                    if (static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid)
+                        byPid = children[i];
+                }
+                if (data) XFree(data);
+            }
+            if (children) XFree(children);
+        }
+        if (byPid) return byPid;
+        if (mapped == 1) return onlyMapped;
+        pause();
+    } while (Clock::now() < deadline);
+    return 0;
+}
+
+Geometry XClient::geometry(XWindow w) const {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(dpy_, w, &a)) return {};
+    int x = 0, y = 0;
+    ::Window child;
+    XTranslateCoordinates(dpy_, w, DefaultRootWindow(dpy_), 0, 0, &x, &y, &child);
+    return {x, y, a.width, a.height};
+}
+
+bool XClient::waitForSize(XWindow w, int width, int height, double timeoutSeconds) const {
+    auto deadline = deadlineAfter(timeoutSeconds);
+    do {
+        Geometry g = geometry(w);
+        if (g.width == width && g.height == height) return true;
+        pause();
+    } while (Clock::now() < deadline);
+    return false;
+}
+
+XClient::Title XClient::title(XWindow w) const {
+    Title t;
+    auto read = [&](Atom prop, bool& present, std::string& out) {
+        Atom type;
+        int format;
+        unsigned long count, after;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(dpy_, w, prop, 0, 1024, False, AnyPropertyType, &type, &format,
+                               &count, &after, &data) == Success &&
+            type != None) {
+            present = true;
+            if (data) out.assign(reinterpret_cast<char*>(data), count);
+        }
+        if (data) XFree(data);
+    };
+    read(XA_WM_NAME, t.wmNamePresent, t.wmName);
+    read(XInternAtom(dpy_, "_NET_WM_NAME", False), t.netWmNamePresent, t.netWmName);
+    return t;
+}
+
+void XClient::focus(XWindow w) const {
+    XRaiseWindow(dpy_, w);
+    XSetInputFocus(dpy_, w, RevertToParent, CurrentTime);
+    XSync(dpy_, False);
+}
+
+void XClient::pressKey(unsigned long keysym, bool shift) const {
+    KeyCode code = XKeysymToKeycode(dpy_, keysym);
+    KeyCode shiftCode = XKeysymToKeycode(dpy_, XK_Shift_L);
+    if (shift) XTestFakeKeyEvent(dpy_, shiftCode, True, 0);
+    XTestFakeKeyEvent(dpy_, code, True, 0);
+    XTestFakeKeyEvent(dpy_, code, False, 0);
+    if (shift) XTestFakeKeyEvent(dpy_, shiftCode, False, 0);
+    XSync(dpy_, False);
+}
+
+Image XClient::grab(XWindow w, int x, int y, int width, int height) const {
+    Image img;
+    Geometry g = geometry(w);
+    if (width <= 0) width = g.width - x;
+    if (height <= 0) height = g.height - y;
+    if (width <= 0 || height <= 0) return img;
+    XImage* xi = XGetImage(dpy_, w, x, y, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
+    if (!xi) return img;
+    img.width = width;
+    img.height = height;
+    img.pixels.resize(size_t(width) * size_t(height));
+    int rs = shiftOf(xi->red_mask), gs = shiftOf(xi->green_mask), bs = shiftOf(xi->blue_mask);
+    for (int j = 0; j < height; ++j)
+        for (int i = 0; i < width; ++i) {
+            unsigned long p = XGetPixel(xi, i, j);
+            img.pixels[size_t(j) * size_t(width) + size_t(i)] = {
+                uint8_t((p & xi->red_mask) >> rs), uint8_t((p & xi->green_mask) >> gs),
+                uint8_t((p & xi->blue_mask) >> bs)};
+        }
+    XDestroyImage(xi);
+    return img;
+}
+
+}  // namespace e2e

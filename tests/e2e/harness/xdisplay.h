@@ -1,0 +1,86 @@
+#pragma once
+// A private virtual display per test (so tests can run side by side without
+// sharing keyboard focus), and the X11 look-ups a user's eye and hands stand
+// in for: find the program's window, read its size and title, press keys,
+// read pixels.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+typedef struct _XDisplay Display;
+typedef unsigned long XWindow;
+
+namespace e2e {
+
+struct Rgb {
+    uint8_t r = 0, g = 0, b = 0;
+    bool operator==(const Rgb&) const = default;
+};
+std::string toString(const Rgb& c);
+
+struct Image {
+    int width = 0, height = 0;
+    std::vector<Rgb> pixels;  // row-major
+    Rgb at(int x, int y) const { return pixels[size_t(y) * size_t(width) + size_t(x)]; }
+    bool contains(int x, int y) const { return x >= 0 && y >= 0 && x < width && y < height; }
+    // Binary PPM, for looking at a failure.
+    bool savePpm(const std::string& path) const;
+};
+
+struct Geometry {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+// An Xvfb server on a free display number.
+class VirtualDisplay {
+public:
+    // Null (and *error filled) when Xvfb cannot be started.
+    static std::unique_ptr<VirtualDisplay> start(int width, int height, std::string* error);
+    ~VirtualDisplay();
+    const std::string& name() const { return name_; }  // ":N"
+
+private:
+    VirtualDisplay() = default;
+    pid_t pid_ = -1;
+    std::string name_;
+};
+
+class XClient {
+public:
+    // Null when the display cannot be opened.
+    static std::unique_ptr<XClient> open(const std::string& displayName);
+    ~XClient();
+
+    Geometry screen() const;
+    // The top-level window whose _NET_WM_PID is pid, or else the only mapped
+    // top-level window; 0 if none appeared within the time limit.
+    XWindow findWindow(pid_t pid, double timeoutSeconds) const;
+    Geometry geometry(XWindow w) const;  // position relative to the root window
+    // Waits until the window has the given size; false on timeout.
+    bool waitForSize(XWindow w, int width, int height, double timeoutSeconds) const;
+    // WM_NAME and _NET_WM_NAME; `present` tells whether the property exists.
+    struct Title {
+        bool wmNamePresent = false, netWmNamePresent = false;
+        std::string wmName, netWmName;
+    };
+    Title title(XWindow w) const;
+
+    void focus(XWindow w) const;
+    // A press and release of the key that gives this X keysym (e.g. XK_q, XK_Escape),
+    // optionally with Shift held.
+    void pressKey(unsigned long keysym, bool shift = false) const;
+
+    // The window's current content (whole window when w/h are 0).
+    Image grab(XWindow w, int x = 0, int y = 0, int width = 0, int height = 0) const;
+
+private:
+    XClient() = default;
+    Display* dpy_ = nullptr;
+};
+
+}  // namespace e2e

@@ -1,0 +1,51 @@
+// What a user sees first: the start-up log, the window, its background.
+#include "fixture.h"
+
+namespace e2e {
+namespace {
+
+const char* kOneDevice =
+    "device A00362A04934047A\n"
+    "rate 30\n";
+
+TEST_F(ProgramTest, StartUpLogsTheContextTheListingAndTheOpenInOrder) {
+    launchWithScenario(kOneDevice);
+    ASSERT_TRUE(program_->waitForLineCount(Stream::Out, 4, 10.0)) << program_->transcript();
+    auto out = program_->lines(Stream::Out);
+    std::vector<std::string> expected = {
+        logLine("verbose", "context inited"),
+        logLine("verbose", "1 device found"),
+        logLine("verbose", "    id: 0 serial: A00362A04934047A"),
+        logLine("verbose", "device 0 A00362A04934047A connection opened"),
+    };
+    out.resize(expected.size());
+    EXPECT_EQ(out, expected);
+    // Frames flow, and nothing complains about them.
+    ASSERT_GE(report_->waitFor([](const std::string& l) { return l.rfind("frame 60 ", 0) == 0; }, 10.0), 0);
+    for (const auto& l : program_->lines(Stream::Out))
+        EXPECT_EQ(l.find("[warning]"), std::string::npos) << l;
+    EXPECT_TRUE(program_->running());
+}
+
+TEST_F(ProgramTest, WindowIs1600By900WithAnEmptyTitleOnLightGrey) {
+    launchWithScenario(kOneDevice);
+    ASSERT_TRUE(x_->waitForSize(window_, 1600, 900, 10.0))
+        << x_->geometry(window_).width << "x" << x_->geometry(window_).height;
+    auto title = x_->title(window_);
+    EXPECT_EQ(title.wmName, "");
+    EXPECT_EQ(title.netWmName, "");
+    // Away from the ring (at the top-left until calibrated) and the read-outs
+    // along the bottom, every pixel is the background.
+    Image img;
+    ASSERT_TRUE(waitForScreen([](const Image& i) { return i.at(800, 450) == kBackground; }, 10.0, &img))
+        << "centre " << toString(img.at(800, 450));
+    for (Point p : {Point{100, 100}, Point{800, 450}, Point{1590, 10}, Point{1590, 890}, Point{40, 400}})
+        EXPECT_EQ(img.at(p.x, p.y), kBackground) << p.x << "," << p.y;
+    int notBackground = 0;
+    for (int y = 40; y < 820; ++y)
+        for (int x = 40; x < 1600; ++x) notBackground += !(img.at(x, y) == kBackground);
+    EXPECT_EQ(notBackground, 0);
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,89 @@
+// Full screen and back, and the ways the program ends.
+#include "fixture.h"
+#include "scenario.h"
+
+namespace e2e {
+namespace {
+
+const std::string kSerial = "A00362A04934047A";
+
+std::string oneDevice() { return ScenarioText().device(kSerial).rate(30).str(); }
+
+TEST_F(ProgramTest, FullScreenAndBackTheReadOutsFollowTheBottom) {
+    launchWithScenario(oneDevice());
+    ASSERT_TRUE(x_->waitForSize(window_, 1600, 900, 10.0));
+    Image img;
+    ASSERT_TRUE(waitForScreen([](const Image& i) { return textColour(i, 700, 880).has_value(); }, 10.0, &img));
+    Rgb entry2 = *textColour(img, 700, 880);
+
+    press(XK_f);
+    ASSERT_TRUE(x_->waitForSize(window_, kScreenWidth, kScreenHeight, 10.0))
+        << x_->geometry(window_).width << "x" << x_->geometry(window_).height;
+    // The palette row now sits 20 pixels above the screen's bottom, the
+    // corner rows (all "0" until calibrated) 10 to 55 above it.
+    const int h = kScreenHeight;
+    EXPECT_TRUE(waitForScreen(
+        [&](const Image& i) {
+            auto c = textColour(i, 700, h - 20);
+            return c && *c == entry2 && textCells(i, 10, h - 10, kWhite) == 1 &&
+                   textCells(i, 10, h - 55, kWhite) == 1;
+        },
+        5.0, &img))
+        << "read-outs not at the bottom of the full screen";
+    EXPECT_FALSE(textColour(img, 700, 880).has_value()) << "palette still at the windowed position";
+
+    press(XK_f);
+    ASSERT_TRUE(x_->waitForSize(window_, 1600, 900, 10.0));
+    EXPECT_TRUE(waitForScreen(
+        [&](const Image& i) {
+            auto c = textColour(i, 700, 880);
+            return c && *c == entry2 && textCells(i, 10, 890, kWhite) == 1;
+        },
+        5.0, &img));
+}
+
+struct Ending {
+    const char* name;
+    bool escape;  // else SIGTERM
+};
+
+class EndingTest : public ProgramTest, public ::testing::WithParamInterface<Ending> {};
+
+TEST_P(EndingTest, EndsWithStatus0AfterTurningTheLedRedClosingAndShuttingDown) {
+    launchWithScenario(oneDevice());
+    ASSERT_TRUE(waitForMoreFrames(30, 10.0)) << "no frames delivered";
+    if (GetParam().escape)
+        press(XK_Escape);
+    else
+        program_->sendSignal(SIGTERM);
+    auto status = program_->waitExit(10.0);
+    ASSERT_TRUE(status) << "still running 10 s after the request to quit";
+    EXPECT_TRUE(status->exited) << "killed by signal " << status->signal;
+    EXPECT_EQ(status->code, 0);
+
+    // Streams stopped, LED red, device closed, libfreenect shut down, in that order.
+    auto events = reportEvents();
+    auto pos = [&](const std::string& e) {
+        auto it = std::find(events.begin(), events.end(), e);
+        return it == events.end() ? -1 : int(it - events.begin());
+    };
+    int led = pos("led 0 2"), close = pos("close 0"), shutdown = pos("shutdown");
+    EXPECT_GE(led, 0);
+    EXPECT_LT(led, close);
+    EXPECT_LT(close, shutdown);
+    EXPECT_EQ(shutdown, int(events.size()) - 1) << "something happened after the shutdown";
+    EXPECT_LT(pos("stop_depth 0"), led);
+    EXPECT_LT(pos("stop_video 0"), led);
+
+    auto out = program_->lines(Stream::Out);
+    ASSERT_GE(out.size(), 2u);
+    EXPECT_EQ(out[out.size() - 2], logLine("verbose", "device 0 connection closed"));
+    EXPECT_EQ(out.back(), logLine("verbose", "context cleared"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Quit, EndingTest,
+                         ::testing::Values(Ending{"Escape", true}, Ending{"Sigterm", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace e2e
