@@ -73,4 +73,23 @@ void clearCalls();
 // Number of devices currently open through any context.
 int openDeviceCount();
 
+// Blocks until the call record holds `entry` (an exact line), or
+// timeoutSeconds passed. Returns success.
+bool waitForCall(const std::string& entry, double timeoutSeconds = 5.0);
+
+// How many times an event pass has gone to sleep waiting for a frame, since
+// reset(). A pass that waits out its timeout sleeps once (spurious wake-ups
+// aside); a pass that spun would count thousands.
+uint64_t eventWaits();
+
+// Appends one line per event to the file (created if missing), flushed per
+// line: "frame <n> pen <x> <y>" or "frame <n> pen off" for each delivered
+// video frame (n counts video frames since reset, over all devices), and
+// "init", "open <id>", "open_failed <id>", "start_video <id>",
+// "start_depth <id>", "stop_video <id>", "stop_depth <id>", "led <id> <value>",
+// "close <id>", "plug <serial>", "unplug <serial>", "shutdown".
+// An empty path closes the report. Returns false when the file cannot be opened.
+// The report survives reset().
+bool setReportFile(const std::string& path);
+
 }  // namespace kinect_sim

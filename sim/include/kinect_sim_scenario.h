@@ -1,0 +1,63 @@
+#pragma once
+// Scenario files of the simulated Kinect: the devices on the bus, their
+// faults, the frame rate and a scripted pen path. The drop-in library reads
+// the file named by KINECT_SIM_SCENARIO at its first freenect_init; the
+// format is described in sim/README.md.
+#include <string>
+#include <vector>
+
+#include "kinect_sim.h"
+
+namespace kinect_sim {
+
+// The pen path: a sequence of timed segments starting at time 0 (the first
+// stream start), evaluated per delivered frame.
+struct PenScript {
+    enum class Kind { Jump, Hold, Move, Off };
+    struct Step {
+        Kind kind = Kind::Hold;
+        int x = 0;             // Jump, Move: target position
+        int y = 0;
+        int radius = -1;       // Jump: new radius, -1 keeps the current one
+        double seconds = 0.0;  // Hold, Move, Off
+    };
+    enum class End { Hold, Off, Loop };
+
+    std::vector<Step> steps;
+    End end = End::Hold;
+
+    struct Sample {
+        bool on = false;
+        int x = 0;
+        int y = 0;
+        int radius = 3;
+    };
+    // The pen at `seconds` since the script started (negative counts as 0).
+    Sample at(double seconds) const;
+    double duration() const;
+};
+
+struct ScenarioDevice {
+    DeviceSpec spec;
+    double plugAtSeconds = -1.0;  // >= 0: not on the bus until this long after start-up
+};
+
+struct Scenario {
+    std::vector<ScenarioDevice> devices;
+    double hz = 30.0;
+    PenScript pen;
+};
+
+// Parses scenario text. On failure returns false and sets `error` to one line
+// naming the file and line ("<fileName>:<line>: <what>").
+bool parseScenario(const std::string& text, const std::string& fileName, Scenario& out,
+                   std::string& error);
+// Reads and parses a file; a missing or unreadable file is an error as well.
+bool loadScenarioFile(const std::string& path, Scenario& out, std::string& error);
+
+// Replaces the world with the scenario: reset(), its devices, timed delivery
+// at its rate, and the pen following its script (time 0 = the first stream
+// start; plug-at times count from this call).
+void applyScenario(const Scenario& scenario);
+
+}  // namespace kinect_sim
