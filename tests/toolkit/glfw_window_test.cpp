@@ -1,0 +1,149 @@
+// Opens the real GLFW window on the display and reads its pixels back.
+#include <gtest/gtest.h>
+
+#include <GL/gl.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "bitmap_font.h"
+#include "ofAppRunner.h"
+#include "ofGlfwWindow.h"
+#include "ofGraphics.h"
+#include "ofMainLoop.h"
+#include "ofPolyline.h"
+#include "ofTexture.h"
+
+namespace {
+
+struct Rgb {
+    unsigned char r, g, b;
+    friend bool operator==(const Rgb& a, const Rgb& b) { return a.r == b.r && a.g == b.g && a.b == b.b; }
+};
+std::ostream& operator<<(std::ostream& os, const Rgb& c) {
+    return os << "(" << int(c.r) << ", " << int(c.g) << ", " << int(c.b) << ")";
+}
+
+constexpr Rgb kGrey{200, 200, 200};
+constexpr Rgb kWhite{255, 255, 255};
+constexpr Rgb kText{120, 80, 200};
+
+// Draws a ring, a text and a stroke, then grabs the back buffer before it is shown.
+class SceneApp : public ofBaseApp {
+public:
+    std::vector<unsigned char> grab;
+    int width = 0, height = 0;
+    int frames = 0;
+    ofTexture texture;
+    void setup() override {
+        ofSetBackgroundColor(200, 200, 200, 255);
+        ofSetFrameRate(60);
+        ofPixels p;
+        p.allocate(640, 480, 1);
+        texture.allocate(p);
+        texture.loadData(p);
+    }
+    void draw() override {
+        ofNoFill();
+        ofSetColor(255, 255, 255);
+        ofSetLineWidth(2);
+        ofSetCircleResolution(60);
+        ofDrawEllipse(400, 300, 30, 30);
+        ofSetColor(ofColor::fromBytes(120, 80, 200, 255));
+        ofDrawBitmapString("120, 80, 200, 255", 300, ofGetHeight() - 20, 0);
+        ofSetColor(0, 0, 0);
+        ofPolyline line;
+        line.addVertex(1000, 100);
+        line.addVertex(1100, 100);
+        line.draw();
+        width = ofGetWidth();
+        height = ofGetHeight();
+        grab.assign(static_cast<size_t>(width) * height * 3, 0);
+        glPixelStorei(GL_PACK_ALIGNMENT, 1);
+        glReadBuffer(GL_BACK);
+        glReadPixels(0, 0, width, height, GL_RGB, GL_UNSIGNED_BYTE, grab.data());
+        if (++frames == 2) of::MainLoop::current()->requestExit();
+    }
+    // Window pixel (x, y), y down.
+    Rgb at(int x, int y) const {
+        const size_t i = (static_cast<size_t>(height - 1 - y) * width + x) * 3;
+        return {grab[i], grab[i + 1], grab[i + 2]};
+    }
+};
+
+class RealWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* d = std::getenv("DISPLAY");
+        if (!d || !*d) GTEST_SKIP() << "DISPLAY is not set: no display to open a window on";
+    }
+};
+
+TEST_F(RealWindow, DrawsBackgroundRingTextAndStroke) {
+    std::string error;
+    auto window = of::GlfwWindow::create(1600, 900, false, &error);
+    ASSERT_TRUE(window) << error;
+    EXPECT_EQ(window->getWidth(), 1600);
+    EXPECT_EQ(window->getHeight(), 900);
+    const char* version = reinterpret_cast<const char*>(glGetString(GL_VERSION));
+    ASSERT_NE(version, nullptr);
+    auto* app = new SceneApp;
+    of::MainLoop loop(*window);
+    loop.setup(app);
+    EXPECT_TRUE(app->texture.isAllocated());
+    while (loop.step()) {
+    }
+    ASSERT_EQ(app->width, 1600);
+    ASSERT_EQ(app->height, 900);
+
+    EXPECT_EQ(app->at(5, 5), kGrey);
+    EXPECT_EQ(app->at(1599, 899), kGrey);
+    EXPECT_EQ(app->at(400, 300), kGrey) << "the ring is an outline";
+    // The ring's rightmost, leftmost, lowest and highest points (radius 15).
+    int ringWhite = 0;
+    for (auto [x, y] : {std::pair{414, 300}, {385, 300}, {400, 314}, {400, 285}}) {
+        bool any = false;
+        for (int dx = -1; dx <= 1; ++dx)
+            for (int dy = -1; dy <= 1; ++dy) any = any || app->at(x + dx, y + dy) == kWhite;
+        ringWhite += any;
+    }
+    EXPECT_EQ(ringWhite, 4);
+    EXPECT_EQ(app->at(400 + 25, 300), kGrey);
+
+    // Text: exactly the font's pixels in the text colour, the rest of the cells grey.
+    std::vector<of::font::Pixel> px;
+    of::font::textPixels("120, 80, 200, 255", 300, 880, px);
+    ASSERT_FALSE(px.empty());
+    std::vector<bool> set(17 * 8 * 14, false);
+    for (const auto& p : px) {
+        EXPECT_EQ(app->at(p.x, p.y), kText) << "at " << p.x << "," << p.y;
+        set[static_cast<size_t>((p.y - (880 - 11)) * 17 * 8 + (p.x - 300))] = true;
+    }
+    for (int y = 880 - 11; y <= 882; ++y) {
+        for (int x = 300; x < 300 + 17 * 8; ++x) {
+            if (!set[static_cast<size_t>((y - 869) * 17 * 8 + (x - 300))]) {
+                ASSERT_EQ(app->at(x, y), kGrey) << x << "," << y;
+            }
+        }
+    }
+
+    EXPECT_EQ(app->at(1050, 100), (Rgb{0, 0, 0})) << "the stroke";
+    loop.finish();
+}
+
+TEST_F(RealWindow, FullScreenTakesTheScreenAndComesBack) {
+    std::string error;
+    auto window = of::GlfwWindow::create(1600, 900, false, &error);
+    ASSERT_TRUE(window) << error;
+    window->toggleFullscreen();
+    EXPECT_TRUE(window->isFullscreen());
+    window->pollEvents();
+    EXPECT_GT(window->getWidth() * window->getHeight(), 1600 * 900);
+    window->toggleFullscreen();
+    window->pollEvents();
+    EXPECT_FALSE(window->isFullscreen());
+    EXPECT_EQ(window->getWidth(), 1600);
+    EXPECT_EQ(window->getHeight(), 900);
+}
+
+}  // namespace

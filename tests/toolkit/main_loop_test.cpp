@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "ofAppRunner.h"
+#include "ofGraphics.h"
+#include "ofHeadlessWindow.h"
+#include "ofMainLoop.h"
+#include "ofRecordingRenderer.h"
+
+namespace {
+
+std::vector<std::string> journal;
+
+// Notes its own destruction, to show the order members go in.
+struct Member {
+    std::string name;
+    ~Member() { journal.push_back("~" + name); }
+};
+
+// Journals every call the loop makes into it.
+class JournalApp : public ofBaseApp {
+public:
+    Member first{"first"};
+    Member second{"second"};
+    ~JournalApp() override { journal.push_back("~app"); }
+    void setup() override {
+        journal.push_back("setup");
+        ofSetBackgroundColor(200, 200, 200, 255);
+        ofSetFrameRate(60);
+    }
+    void update() override { journal.push_back("update"); }
+    void draw() override {
+        journal.push_back("draw " + std::to_string(ofGetWidth()) + "x" + std::to_string(ofGetHeight()));
+        ofDrawEllipse(1, 2, 3, 4);
+    }
+    void keyPressed(int key) override {
+        journal.push_back("key " + std::to_string(key));
+        if (key == 'f') ofToggleFullscreen();
+    }
+    void windowResized(int w, int h) override {
+        journal.push_back("resized " + std::to_string(w) + "x" + std::to_string(h));
+    }
+};
+
+class Loop : public ::testing::Test {
+protected:
+    void SetUp() override { journal.clear(); }
+    of::RecordingRenderer rec_;
+    of::HeadlessWindow window_{rec_, 1600, 900, 1920, 1080};
+};
+
+TEST_F(Loop, SetupOnceThenUpdateDrawPerFrame) {
+    of::MainLoop loop(window_);
+    loop.setup(new JournalApp);
+    EXPECT_EQ(journal, (std::vector<std::string>{"setup"}));
+    EXPECT_FALSE(window_.shown()) << "not shown during setup";
+    ASSERT_TRUE(loop.step());
+    EXPECT_TRUE(window_.shown());
+    ASSERT_TRUE(loop.step());
+    EXPECT_EQ(journal, (std::vector<std::string>{"setup", "update", "draw 1600x900", "update", "draw 1600x900"}));
+    EXPECT_EQ(window_.framesShown(), 2u);
+    EXPECT_EQ(loop.frameNumber(), 2u);
+    EXPECT_EQ(loop.frameRate(), 60);
+
+    // Each frame starts by clearing to the background at the window's size.
+    const auto& calls = rec_.calls();
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[0].kind, of::RecordedCall::BeginFrame);
+    EXPECT_EQ(calls[0].background, ofColor::fromBytes(200, 200, 200, 255));
+    EXPECT_EQ(calls[0].width, 1600);
+    EXPECT_EQ(calls[0].height, 900);
+    EXPECT_EQ(calls[1].kind, of::RecordedCall::Ellipse);
+    EXPECT_EQ(rec_.lastFrame().size(), 1u);
+}
+
+TEST_F(Loop, KeysArriveBetweenFramesInOrderAndRepeats) {
+    of::MainLoop loop(window_);
+    loop.setup(new JournalApp);
+    loop.step();
+    journal.clear();
+    for (int k : {'q', 'Q', ' ', ' ', ' ', '1'}) window_.pressKey(k);
+    ASSERT_TRUE(loop.step());
+    EXPECT_EQ(journal, (std::vector<std::string>{"key 113", "key 81", "key 32", "key 32", "key 32", "key 49", "update",
+                                                 "draw 1600x900"}));
+}
+
+TEST_F(Loop, EscapeGoesToTheAppThenEndsTheLoop) {
+    of::MainLoop loop(window_);
+    loop.setup(new JournalApp);
+    loop.step();
+    journal.clear();
+    window_.pressKey('a');
+    window_.pressKey(27);
+    window_.pressKey('b');
+    EXPECT_FALSE(loop.step());
+    EXPECT_TRUE(loop.ended());
+    EXPECT_EQ(journal, (std::vector<std::string>{"key 97", "key 27"})) << "no frame and no key after Escape";
+    EXPECT_FALSE(loop.step());
+    loop.finish();
+    EXPECT_EQ(journal, (std::vector<std::string>{"key 97", "key 27", "~app", "~second", "~first"}))
+        << "the app is deleted, its members in reverse order";
+    EXPECT_EQ(loop.app(), nullptr);
+    EXPECT_EQ(of::MainLoop::current(), nullptr);
+    EXPECT_EQ(of::currentRenderer(), nullptr);
+    EXPECT_EQ(ofGetWidth(), 0);
+}
+
+TEST_F(Loop, CloseButtonEndsTheLoopAndRunDeletesTheApp) {
+    window_.requestClose();
+    of::MainLoop loop(window_);
+    loop.run(new JournalApp);
+    EXPECT_EQ(journal, (std::vector<std::string>{"setup", "~app", "~second", "~first"}));
+}
+
+TEST_F(Loop, TerminationSignalsEndTheLoopGracefully) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        journal.clear();
+        of::MainLoop loop(window_);
+        of::installSignalHandlers();
+        loop.setup(new JournalApp);
+        ASSERT_TRUE(loop.step());
+        std::raise(sig);
+        EXPECT_FALSE(loop.step());
+        loop.finish();
+        EXPECT_EQ(journal.back(), "~first");
+    }
+    // A new loop is not ended by an old signal.
+    of::MainLoop again(window_);
+    again.setup(new JournalApp);
+    EXPECT_TRUE(again.step());
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+}
+
+TEST_F(Loop, FullScreenSwitchesToTheScreenAndBack) {
+    of::MainLoop loop(window_);
+    loop.setup(new JournalApp);
+    loop.step();
+    journal.clear();
+    window_.pressKey('f');
+    loop.step();
+    EXPECT_TRUE(window_.isFullscreen());
+    loop.step();
+    window_.pressKey('f');
+    loop.step();
+    EXPECT_FALSE(window_.isFullscreen());
+    loop.step();
+    EXPECT_EQ(journal, (std::vector<std::string>{"key 102", "update", "draw 1920x1080", "resized 1920x1080", "update",
+                                                 "draw 1920x1080", "key 102", "update", "draw 1600x900",
+                                                 "resized 1600x900", "update", "draw 1600x900"}));
+}
+
+TEST_F(Loop, UserResizeReachesTheApp) {
+    of::MainLoop loop(window_);
+    loop.setup(new JournalApp);
+    window_.resize(800, 600);
+    loop.step();
+    EXPECT_EQ(journal, (std::vector<std::string>{"setup", "resized 800x600", "update", "draw 800x600"}));
+    EXPECT_EQ(rec_.calls().front().width, 800);
+}
+
+TEST(LoopWithoutWindow, SizeAndSettingsAreHarmless) {
+    EXPECT_EQ(ofGetWidth(), 0);
+    EXPECT_EQ(ofGetHeight(), 0);
+    ofSetFrameRate(30);
+    ofToggleFullscreen();
+}
+
+}  // namespace
