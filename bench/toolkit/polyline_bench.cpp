@@ -9,6 +9,7 @@
 
 #include <GL/gl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -23,11 +24,21 @@ namespace {
 
 std::unique_ptr<of::GlfwWindow> window;
 
+// Pen-like strokes: each point a few pixels from the last, as a hand moves
+// between frames, kept inside the 1600 x 900 window.
 std::vector<ofPolyline> makeStrokes(int strokes, int pointsEach) {
     std::vector<ofPolyline> out(static_cast<size_t>(strokes));
+    unsigned seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return static_cast<int>((seed >> 16) % 7) - 3;
+    };
     for (int s = 0; s < strokes; ++s) {
+        float x = static_cast<float>(100 + (s * 97) % 1400), y = static_cast<float>(100 + (s * 53) % 700);
         for (int i = 0; i < pointsEach; ++i) {
-            out[s].addVertex(static_cast<float>((i * 7 + s * 13) % 1600), static_cast<float>((i * 3 + s * 29) % 900));
+            x = std::min(1599.0f, std::max(0.0f, x + static_cast<float>(next())));
+            y = std::min(899.0f, std::max(0.0f, y + static_cast<float>(next())));
+            out[s].addVertex(x, y);
         }
         if (s % 2) out[s].close();
     }
