@@ -2,6 +2,7 @@
 // operations refused while the capture thread runs.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,15 +25,16 @@ protected:
     // The infrared image frame k of the simulated device shows (top 480 rows).
     static std::vector<unsigned char> irImage(uint64_t k) {
         std::vector<unsigned char> img(static_cast<size_t>(kWidth) * kHeight);
-        for (int y = 0; y < kHeight; ++y)
+        for (int y = 0; y < kHeight; ++y) {
             for (int x = 0; x < kWidth; ++x) img[static_cast<size_t>(y) * kWidth + x] = kinect_sim::irValue(k, x, y);
+        }
         return img;
     }
     static std::vector<unsigned short> depthImage(uint64_t k) {
         std::vector<unsigned short> img(static_cast<size_t>(kWidth) * kHeight);
-        for (int y = 0; y < kHeight; ++y)
-            for (int x = 0; x < kWidth; ++x)
-                img[static_cast<size_t>(y) * kWidth + x] = kinect_sim::depthValue(k, x, y);
+        for (int y = 0; y < kHeight; ++y) {
+            for (int x = 0; x < kWidth; ++x) img[static_cast<size_t>(y) * kWidth + x] = kinect_sim::depthValue(k, x, y);
+        }
         return img;
     }
     static std::vector<unsigned char> pixels(const ofPixels& p) {
@@ -43,7 +45,9 @@ protected:
     void deliverAndWait(bool video, bool depth) {
         const uint64_t before = kinect_sim::videoFramesDelivered();
         kinect_sim::deliver(video, depth);
-        if (video) ASSERT_TRUE(kinect_sim::waitForVideoFrames(before + 1));
+        if (video) {
+            ASSERT_TRUE(kinect_sim::waitForVideoFrames(before + 1));
+        }
     }
 };
 
@@ -193,34 +197,38 @@ TEST_F(Stream, TheNewestOfTwoFramesIsTakenUntorn) {
     EXPECT_FALSE(kinect.isFrameNew());
 }
 
-// Under a steady stream every image taken is exactly one frame.
+// Under a steady stream every image taken is exactly one frame, and a later
+// one than the image before.
 TEST_F(Stream, ImagesTakenWhileFramesFlowAreNeverMixed) {
     ofxKinect kinect;
     ASSERT_TRUE(kinect.init(true, true, false));
     ASSERT_TRUE(openStreaming(kinect));
-    std::vector<std::vector<unsigned char>> frames;
-    for (uint64_t k = 1; k <= 40; ++k) frames.push_back(irImage(k));
-    int taken = 0;
+    kinect_sim::setTimedDelivery(true, 500.0);
+    std::map<uint64_t, std::vector<unsigned char>> frames;
+    auto frame = [&](uint64_t k) -> const std::vector<unsigned char>& {
+        auto it = frames.find(k);
+        if (it == frames.end()) it = frames.emplace(k, irImage(k)).first;
+        return it->second;
+    };
     uint64_t lastSeen = 0;
-    for (uint64_t k = 1; k <= 40; ++k) {
-        kinect_sim::deliver(true, false);
+    int taken = 0;
+    const bool enough = waitUntil([&] {
         kinect.update();
-        if (!kinect.isFrameNew()) continue;
-        ++taken;
+        if (!kinect.isFrameNew()) return false;
+        const uint64_t newest = kinect_sim::videoFramesDelivered();
         const std::vector<unsigned char> got = pixels(kinect.getPixels());
         uint64_t match = 0;
-        for (uint64_t j = lastSeen + 1; j <= k && match == 0; ++j) {
-            if (got == frames[j - 1]) match = j;
+        for (uint64_t j = newest; j > lastSeen && match == 0; --j) {
+            if (got == frame(j)) match = j;
         }
-        ASSERT_NE(match, 0u) << "image taken after frame " << k << " is no single later frame";
+        EXPECT_NE(match, 0u) << "image taken after frame " << newest << " is no single frame after " << lastSeen;
+        if (match == 0) return true;
         lastSeen = match;
-    }
-    // The last frame is the one left for the next update, if not taken yet.
-    ASSERT_TRUE(kinect_sim::waitForVideoFrames(40));
-    kinect.update();
-    EXPECT_EQ(kinect.isFrameNew(), lastSeen != 40);
-    EXPECT_EQ(pixels(kinect.getPixels()), frames[39]);
-    EXPECT_GT(taken, 0);
+        return ++taken >= 30;
+    });
+    kinect_sim::setTimedDelivery(false);
+    EXPECT_TRUE(enough);
+    EXPECT_EQ(taken, 30);
 }
 
 TEST_F(Stream, DepthBecomesDistanceAndGreyForEverySixteenBitValue) {
