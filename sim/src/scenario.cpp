@@ -67,7 +67,7 @@ constexpr double kMaxSeconds = 86400.0 * 365;
 class LineParser {
 public:
     LineParser(const std::string& fileName, int line, std::vector<std::string> words)
-        : fileName_(fileName), line_(line), words_(std::move(words)) {}
+        : fileName_(fileName), line_(line), words_(std::move(words)), owner_(words_[0]) {}
 
     bool fail(const std::string& what) {
         if (error_.empty()) error_ = fileName_ + ":" + std::to_string(line_) + ": " + what;
@@ -78,8 +78,11 @@ public:
     const std::string& peek() const { return words_[next_]; }
     std::string take() { return words_[next_++]; }
 
+    // The word a missing argument belongs to: the statement, or a device option.
+    void owner(const std::string& word) { owner_ = word; }
+
     bool integer(const char* what, int lo, int hi, int& out) {
-        if (!more()) return fail(std::string("'") + words_[0] + "' needs " + what);
+        if (!more()) return fail("'" + owner_ + "' needs " + what);
         const std::string word = take();
         int v = 0;
         const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), v);
@@ -93,7 +96,7 @@ public:
     }
 
     bool seconds(const char* what, double lo, double& out) {
-        if (!more()) return fail(std::string("'") + words_[0] + "' needs " + what);
+        if (!more()) return fail("'" + owner_ + "' needs " + what);
         const std::string word = take();
         // strtod accepts "inf", "nan" and hex; a plain decimal is all we want.
         if (word.find_first_not_of("0123456789.+-eE") != std::string::npos)
@@ -119,6 +122,7 @@ private:
     int line_;
     std::vector<std::string> words_;
     size_t next_ = 1;  // words_[0] is the statement's word
+    std::string owner_;
     std::string error_;
 };
 
@@ -128,6 +132,7 @@ bool parseDevice(LineParser& p, Scenario& out) {
     d.spec.serial = p.take();
     while (p.more()) {
         const std::string option = p.take();
+        p.owner(option);
         if (option == "unreadable") {
             d.spec.serialReadable = false;
         } else if (option == "fail-open") {
