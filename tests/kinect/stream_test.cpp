@@ -41,13 +41,15 @@ protected:
         return std::vector<unsigned char>(p.getData(), p.getData() + p.size());
     }
     // Delivers one frame of the chosen streams and waits until the capture
-    // thread has handed the video frame over (depth-only: until it was taken).
-    void deliverAndWait(bool video, bool depth) {
-        const uint64_t before = kinect_sim::videoFramesDelivered();
+    // thread has handed each over.
+    static void deliverAndWait(bool video, bool depth) {
+        const uint64_t videoBefore = kinect_sim::videoFramesDelivered();
+        const uint64_t depthBefore = kinect_sim::depthFramesDelivered();
         kinect_sim::deliver(video, depth);
-        if (video) {
-            ASSERT_TRUE(kinect_sim::waitForVideoFrames(before + 1));
-        }
+        ASSERT_TRUE(waitUntil([&] {
+            return kinect_sim::videoFramesDelivered() >= videoBefore + (video ? 1 : 0) &&
+                   kinect_sim::depthFramesDelivered() >= depthBefore + (depth ? 1 : 0);
+        }));
     }
 };
 
@@ -171,8 +173,9 @@ TEST_F(Stream, FrameFlagsFollowWhatEachUpdateTook) {
     EXPECT_FALSE(kinect.isFrameNew());
 
     // Depth only: a new frame, the video image as before.
-    kinect_sim::deliver(false, true);
-    ASSERT_TRUE(updateUntilNew(kinect));
+    deliverAndWait(false, true);
+    kinect.update();
+    EXPECT_TRUE(kinect.isFrameNew());
     EXPECT_EQ(pixels(kinect.getPixels()), firstVideo);
     const ofFloatPixels& distance = kinect.getDistancePixels();
     const std::vector<unsigned short> depth = depthImage(2);
@@ -212,20 +215,30 @@ TEST_F(Stream, ImagesTakenWhileFramesFlowAreNeverMixed) {
     };
     uint64_t lastSeen = 0;
     int taken = 0;
-    const bool enough = waitUntil([&] {
+    const bool enough = waitUntil(
+        [&] {
         kinect.update();
         if (!kinect.isFrameNew()) return false;
         const uint64_t newest = kinect_sim::videoFramesDelivered();
         const std::vector<unsigned char> got = pixels(kinect.getPixels());
+        // A few probe pixels rule most candidates out before a full comparison.
+        auto probesMatch = [&](uint64_t j) {
+            for (int p = 0; p < 16; ++p) {
+                const int x = (p * 173) % kWidth, y = (p * 89) % kHeight;
+                if (got[static_cast<size_t>(y) * kWidth + x] != kinect_sim::irValue(j, x, y)) return false;
+            }
+            return true;
+        };
         uint64_t match = 0;
         for (uint64_t j = newest; j > lastSeen && match == 0; --j) {
-            if (got == frame(j)) match = j;
+            if (probesMatch(j) && got == frame(j)) match = j;
         }
         EXPECT_NE(match, 0u) << "image taken after frame " << newest << " is no single frame after " << lastSeen;
         if (match == 0) return true;
         lastSeen = match;
         return ++taken >= 30;
-    });
+        },
+        30.0);
     kinect_sim::setTimedDelivery(false);
     EXPECT_TRUE(enough);
     EXPECT_EQ(taken, 30);
