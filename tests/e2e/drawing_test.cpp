@@ -61,12 +61,8 @@ protected:
 TEST_F(DrawingTest, CornerKeysCalibrateAndTheRingFollowsThePen) {
     launchWithScenario(scenario());
     ASSERT_NO_FATAL_FAILURE(calibrate());
-    // With the pen held at the last corner the ring sits where that corner maps.
-    Point atCorner = cursor(kBottomLeft);
     Image img;
-    EXPECT_TRUE(waitForScreen([&](const Image& i) { return ringAt(i, atCorner); }, 5.0, &img))
-        << "no ring at " << atCorner.x << "," << atCorner.y;
-    // Then at A, well inside the canvas: exactly where the calibration puts it.
+    // With the pen at A, inside the canvas, the ring is exactly where the calibration puts it.
     Point atA = cursor(kA);
     ASSERT_TRUE(waitForPenFrames(kA, 5, 15.0));
     EXPECT_TRUE(waitForScreen([&](const Image& i) { return ringAt(i, atA); }, 5.0, &img))

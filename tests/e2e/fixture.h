@@ -189,9 +189,9 @@ inline bool ringAt(const Image& img, Point c) {
 }
 
 // The centre of the white ring near p: the middle of its white extent along
-// the row and the column through p (within 25 pixels). Rasterisation of the
-// symmetric 60-gon leaves the extent one pixel wider on the far side, hence
-// the rounding down.
+// the row and the column through p (within 25 pixels). Pixel i covers
+// [i, i + 1), so a 2-pixel outline of radius 15 about c covers pixels c - 16
+// to c + 15: the centre is (min + max + 1) / 2.
 inline std::optional<Point> ringCentre(const Image& img, Point p) {
     int minX = INT_MAX, maxX = INT_MIN, minY = INT_MAX, maxY = INT_MIN;
     for (int d = -25; d <= 25; ++d) {
@@ -205,7 +205,7 @@ inline std::optional<Point> ringCentre(const Image& img, Point p) {
         }
     }
     if (minX > maxX || minY > maxY) return std::nullopt;
-    return Point{(minX + maxX) / 2, (minY + maxY) / 2};
+    return Point{(minX + maxX + 1) / 2, (minY + maxY + 1) / 2};
 }
 
 // Pixels of colour col within a box around p (a 2-pixel line passes through p).

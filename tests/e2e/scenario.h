@@ -20,19 +20,19 @@ public:
     }
     // Pen centre positions in camera pixels.
     ScenarioText& jump(Point p, int radius = 3) {
-        out_ << "pen jump " << p.x << " " << p.y << " radius " << radius << "\n";
+        out_ << "pen " << p.x << " " << p.y << " radius " << radius << "\n";
         return *this;
     }
     ScenarioText& hold(double seconds) {
-        out_ << "pen hold " << seconds << "\n";
+        out_ << "hold " << seconds << "\n";
         return *this;
     }
     ScenarioText& move(Point p, double seconds) {
-        out_ << "pen move " << p.x << " " << p.y << " " << seconds << "\n";
+        out_ << "move " << p.x << " " << p.y << " " << seconds << "\n";
         return *this;
     }
     ScenarioText& off(double seconds) {
-        out_ << "pen off " << seconds << "\n";
+        out_ << "off " << seconds << "\n";
         return *this;
     }
     std::string str() const { return out_.str(); }

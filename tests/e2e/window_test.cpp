@@ -13,7 +13,10 @@ TEST_F(ProgramTest, FullScreenAndBackTheReadOutsFollowTheBottom) {
     launchWithScenario(oneDevice());
     ASSERT_TRUE(x_->waitForSize(window_, 1600, 900, 10.0));
     Image img;
-    ASSERT_TRUE(waitForScreen([](const Image& i) { return textColour(i, 700, 880).has_value(); }, 10.0, &img));
+    // The first frame drawn (grey background) has the palette at the bottom.
+    ASSERT_TRUE(waitForScreen(
+        [](const Image& i) { return i.at(800, 450) == kBackground && textColour(i, 700, 880).has_value(); }, 10.0,
+        &img));
     Rgb entry2 = *textColour(img, 700, 880);
 
     press(XK_f);
@@ -29,7 +32,10 @@ TEST_F(ProgramTest, FullScreenAndBackTheReadOutsFollowTheBottom) {
                    textCells(i, 10, h - 55, kWhite) == 1;
         },
         5.0, &img))
-        << "read-outs not at the bottom of the full screen";
+        << "read-outs not at the bottom of the full screen: palette entry 2 "
+        << (textColour(img, 700, h - 20) ? toString(*textColour(img, 700, h - 20)) : "missing") << ", want "
+        << toString(entry2) << "; corner cells " << textCells(img, 10, h - 10, kWhite) << " "
+        << textCells(img, 10, h - 55, kWhite);
     EXPECT_FALSE(textColour(img, 700, 880).has_value()) << "palette still at the windowed position";
 
     press(XK_f);
