@@ -1,0 +1,9 @@
+#include "ofApp.h"
+#include "ofMain.h"
+
+int main() {
+    ofSetupOpenGL(1600, 900, OF_WINDOW);
+    // Value-initialised: the members setup leaves alone (the corners) start at zero.
+    ofRunApp(new ofApp());
+    return 0;
+}
