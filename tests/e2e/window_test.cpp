@@ -53,6 +53,8 @@ struct Ending {
     bool escape;  // else SIGTERM
 };
 
+void PrintTo(const Ending& e, std::ostream* os) { *os << e.name; }
+
 class EndingTest : public ProgramTest, public ::testing::WithParamInterface<Ending> {};
 
 TEST_P(EndingTest, EndsWithStatus0AfterTurningTheLedRedClosingAndShuttingDown) {
