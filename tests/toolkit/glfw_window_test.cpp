@@ -2,8 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <GL/gl.h>
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+#define GLFW_EXPOSE_NATIVE_X11
+#include <GLFW/glfw3native.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "bitmap_font.h"
@@ -144,6 +151,33 @@ TEST_F(RealWindow, FullScreenTakesTheScreenAndComesBack) {
     EXPECT_FALSE(window->isFullscreen());
     EXPECT_EQ(window->getWidth(), 1600);
     EXPECT_EQ(window->getHeight(), 900);
+}
+
+// Collects the key codes the loop delivers.
+class KeyApp : public ofBaseApp {
+public:
+    std::vector<int> keys;
+    void keyPressed(int key) override { keys.push_back(key); }
+};
+
+TEST_F(RealWindow, KeysArriveAsTheCharactersTheyProduceAndEscapeEnds) {
+    if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "xdotool is not installed";
+    std::string error;
+    auto window = of::GlfwWindow::create(1600, 900, false, &error);
+    ASSERT_TRUE(window) << error;
+    auto* app = new KeyApp;
+    of::MainLoop loop(*window);
+    loop.setup(app);
+    ASSERT_TRUE(loop.step());  // shows the window
+    const unsigned long xid = glfwGetX11Window(window->handle());
+    const std::string cmd = "xdotool windowfocus --sync " + std::to_string(xid) +
+                            " key --delay 20 a shift+a 1 shift+1 q space Escape";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    // Bounded: the keys are already queued at the X server.
+    for (int i = 0; i < 600 && loop.step(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(loop.ended()) << "Escape ends the loop";
+    EXPECT_EQ(app->keys, (std::vector<int>{'a', 'A', '1', '!', 'q', ' ', 27}));
+    loop.finish();
 }
 
 }  // namespace
