@@ -1,0 +1,95 @@
+#include "app_fixture.h"
+
+#include "ofLog.h"
+#include "ofUtils.h"
+
+namespace app_test {
+
+std::vector<RecordedCall> callsOf(const Frame& frame, RecordedCall::Kind kind) {
+    std::vector<RecordedCall> out;
+    for (const RecordedCall& c : frame)
+        if (c.kind == kind) out.push_back(c);
+    return out;
+}
+
+std::vector<TextAt> textsOf(const Frame& frame) {
+    std::vector<TextAt> out;
+    for (const RecordedCall& c : callsOf(frame, RecordedCall::Text)) out.push_back({c.text, c.x, c.y, c.style.color});
+    return out;
+}
+
+std::string textAt(const Frame& frame, float x, float y) {
+    for (const TextAt& t : textsOf(frame))
+        if (t.x == x && t.y == y) return t.text;
+    return "";
+}
+
+void AppTest::SetUp() {
+    of::setClock(&clock);
+    ofSetLogStreams(&log, &log);
+    kinect_sim::reset();
+    if (withDevice) kinect_sim::addDevice({});
+    ofSeedRandom(seed);
+    app = new ofApp();
+    loop.setup(app);
+    if (withDevice) {
+        // The capture thread starts the streams; frames are queued only for streaming devices.
+        const auto streaming = [] {
+            for (const std::string& c : kinect_sim::calls())
+                if (c == "start_video 0") return true;
+            return false;
+        };
+        for (int i = 0; i < 5000 && !streaming(); ++i) ofSleepMillis(1);
+        ASSERT_TRUE(streaming()) << "the capture thread never started the video stream";
+    }
+}
+
+void AppTest::TearDown() {
+    loop.finish();  // deletes the app: the capture object closes its device last
+    ofxKinect::kinectContext.closeAll();
+    ofxKinect::kinectContext.clear();
+    EXPECT_EQ(kinect_sim::openDeviceCount(), 0);
+    ofSetLogStreams(nullptr, nullptr);
+    ofSetLogLevel(OF_LOG_NOTICE);
+    of::setClock(nullptr);
+    kinect_sim::reset();
+}
+
+void AppTest::step(int frames) {
+    for (int i = 0; i < frames; ++i) ASSERT_TRUE(loop.step());
+}
+
+void AppTest::handOver() {
+    const uint64_t before = kinect_sim::videoFramesDelivered();
+    kinect_sim::deliver(true, false);
+    ASSERT_TRUE(kinect_sim::waitForVideoFrames(before + 1)) << "the capture thread took no frame";
+}
+
+void AppTest::frameScanned() {
+    handOver();
+    step(2);
+}
+
+void AppTest::placePen(int penX, int penY) {
+    const int w = ofGetWidth(), h = ofGetHeight();
+    // The camera position whose mapping is the wanted window pixel.
+    const auto source = [](int target, int size, int windowSize) {
+        for (int s = 0; s < size; ++s)
+            if (static_cast<int>(ofMap(float(s), 0, float(size), 0, float(windowSize))) == target) return s;
+        return -1;
+    };
+    const int sx = source(penX, w, w), sy = source(penY, h, h);
+    ASSERT_GE(sx, 0) << "no camera column maps to " << penX;
+    ASSERT_GE(sy, 0) << "no camera row maps to " << penY;
+    app->grayImage.allocate(w, h);
+    app->grayImage.getPixels().set(0);
+    app->grayImage.getPixels()[static_cast<size_t>(sy) * w + sx] = 255;
+}
+
+RecordedCall AppTest::ring() const {
+    const std::vector<RecordedCall> e = callsOf(lastFrame(), RecordedCall::Ellipse);
+    EXPECT_EQ(e.size(), 1u);
+    return e.empty() ? RecordedCall{} : e.front();
+}
+
+}  // namespace app_test
