@@ -71,19 +71,27 @@ void AppTest::frameScanned() {
 }
 
 void AppTest::placePen(int penX, int penY) {
-    const int w = ofGetWidth(), h = ofGetHeight();
-    // The camera position whose mapping is the wanted window pixel.
-    const auto source = [](int target, int size, int windowSize) {
-        for (int s = 0; s < size; ++s)
-            if (static_cast<int>(ofMap(float(s), 0, float(size), 0, float(windowSize))) == target) return s;
-        return -1;
+    // An image size and a pixel in it whose mapping is the wanted window pixel
+    // (not every window pixel is the image of a pixel of a same-size image).
+    struct Source {
+        int size = -1, at = -1;
     };
-    const int sx = source(penX, w, w), sy = source(penY, h, h);
-    ASSERT_GE(sx, 0) << "no camera column maps to " << penX;
-    ASSERT_GE(sy, 0) << "no camera row maps to " << penY;
-    app->grayImage.allocate(w, h);
+    const auto source = [](int target, int windowSize) {
+        for (int size = windowSize; size < 4 * windowSize; ++size) {
+            const int guess = static_cast<int>(static_cast<long long>(target) * size / windowSize);
+            for (int s = guess - 1; s <= guess + 1; ++s)
+                if (s >= 0 && s < size &&
+                    static_cast<int>(ofMap(float(s), 0, float(size), 0, float(windowSize))) == target)
+                    return Source{size, s};
+        }
+        return Source{};
+    };
+    const Source x = source(penX, ofGetWidth()), y = source(penY, ofGetHeight());
+    ASSERT_GE(x.at, 0) << "no image column maps to " << penX;
+    ASSERT_GE(y.at, 0) << "no image row maps to " << penY;
+    app->grayImage.allocate(x.size, y.size);
     app->grayImage.getPixels().set(0);
-    app->grayImage.getPixels()[static_cast<size_t>(sy) * w + sx] = 255;
+    app->grayImage.getPixels()[static_cast<size_t>(y.at) * x.size + x.at] = 255;
 }
 
 RecordedCall AppTest::ring() const {
