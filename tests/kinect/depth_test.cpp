@@ -54,4 +54,19 @@ TEST(DepthConversion, MatchesTheTableForEverySixteenBitValue) {
     }
 }
 
+// One value at a time: the per-pixel path used for the frame's tail (and
+// wherever the vector path is not built), over every value as well.
+TEST(DepthConversion, SinglePixelsMatchTheTable) {
+    const ofxKinect kinect;
+    const auto& table = kinect.getDepthToGrayTable();
+    for (unsigned v = 0; v <= 65535; ++v) {
+        const auto depth = static_cast<unsigned short>(v);
+        float distance = -1.0f;
+        unsigned char gray = 77;
+        ofxKinectDetail::convertDepth(&depth, &distance, &gray, 1);
+        ASSERT_EQ(gray, table[v > 10000 ? 10000 : v]) << "depth " << v;
+        ASSERT_EQ(distance, static_cast<float>(v)) << "depth " << v;
+    }
+}
+
 }  // namespace

@@ -59,22 +59,23 @@ const char* const kNoSerial = "0000000000000000";
 
 namespace ofxKinectDetail {
 
-// The grey value is the table's closed formula, evaluated per lane in the same
-// single-precision steps as ofMap (subtract, divide, multiply, add, clamp,
-// truncate), so every lane gives exactly the table's byte. Values above the
-// table's end are looked up as its end.
+// The grey byte without the table. The table's entry for d in 1..10000 mm is
+// ofMap(d, 500, 4000, 255, 0, clamped), truncated; that is the whole part of
+// x * 51/700 with x = 4000 - d limited to [0, 3500] (the map's slope is
+// 255/3500 = 51/700), and x * the single-precision 51/700, truncated, gives
+// exactly those bytes (the tests compare all 65536 inputs with the table).
+// x is formed in 16-bit lanes; values above 10000 mm fall on x = 0 (grey 0)
+// like the table's last entry; 0 (no reading) is grey 0.
 namespace {
 
-inline unsigned char grayOf(float mm) {
-    if (mm == 0.0f) return 0;
-    const float c = mm < static_cast<float>(kMaxDepthMm) ? mm : static_cast<float>(kMaxDepthMm);
-    const float num = c - 500.0f;
-    const float t = num / 3500.0f;
-    const float scaled = t * -255.0f;
-    float v = scaled + 255.0f;
-    if (v < 0.0f) v = 0.0f;
-    else if (v > 255.0f) v = 255.0f;
-    return static_cast<unsigned char>(static_cast<int>(v));
+constexpr unsigned short kFarMm = 4000;
+constexpr unsigned short kRangeMm = 3500;
+constexpr float kGrayPerMm = 51.0f / 700.0f;
+
+inline unsigned char grayOf(unsigned short mm) {
+    if (mm == 0 || mm >= kFarMm) return 0;
+    const int x = std::min<int>(kFarMm - mm, kRangeMm);
+    return static_cast<unsigned char>(static_cast<int>(static_cast<float>(x) * kGrayPerMm));
 }
 
 }  // namespace
@@ -83,40 +84,32 @@ void convertDepth(const unsigned short* depth, float* distance, unsigned char* g
     size_t i = 0;
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
-    const __m128 maxMm = _mm_set1_ps(static_cast<float>(kMaxDepthMm));
-    const __m128 nearMm = _mm_set1_ps(500.0f);
-    const __m128 range = _mm_set1_ps(3500.0f);
-    const __m128 span = _mm_set1_ps(-255.0f);
-    const __m128 top = _mm_set1_ps(255.0f);
-    const __m128 fzero = _mm_setzero_ps();
-    auto lanes = [&](__m128 f) {
-        const __m128 c = _mm_min_ps(f, maxMm);
-        const __m128 t = _mm_div_ps(_mm_sub_ps(c, nearMm), range);
-        __m128 v = _mm_add_ps(_mm_mul_ps(t, span), top);
-        v = _mm_min_ps(_mm_max_ps(v, fzero), top);
-        v = _mm_and_ps(v, _mm_cmpneq_ps(f, fzero));  // no reading: grey 0
-        return _mm_cvttps_epi32(v);
+    const __m128i farMm = _mm_set1_epi16(static_cast<short>(kFarMm));
+    const __m128i rangeMm = _mm_set1_epi16(static_cast<short>(kRangeMm));
+    const __m128 perMm = _mm_set1_ps(kGrayPerMm);
+    // Eight depths to eight x = min(4000 - d saturated at 0, 3500), 0 where d is 0.
+    auto span = [&](__m128i d) {
+        const __m128i x = _mm_min_epi16(_mm_subs_epu16(farMm, d), rangeMm);  // x <= 4000: signed min is fine
+        return _mm_andnot_si128(_mm_cmpeq_epi16(d, zero), x);
     };
+    auto grayLanes = [&](__m128i x32) { return _mm_cvttps_epi32(_mm_mul_ps(_mm_cvtepi32_ps(x32), perMm)); };
     for (; i + 16 <= count; i += 16) {
         const __m128i d0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(depth + i));
         const __m128i d1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(depth + i + 8));
-        const __m128 f0 = _mm_cvtepi32_ps(_mm_unpacklo_epi16(d0, zero));
-        const __m128 f1 = _mm_cvtepi32_ps(_mm_unpackhi_epi16(d0, zero));
-        const __m128 f2 = _mm_cvtepi32_ps(_mm_unpacklo_epi16(d1, zero));
-        const __m128 f3 = _mm_cvtepi32_ps(_mm_unpackhi_epi16(d1, zero));
-        _mm_storeu_ps(distance + i, f0);
-        _mm_storeu_ps(distance + i + 4, f1);
-        _mm_storeu_ps(distance + i + 8, f2);
-        _mm_storeu_ps(distance + i + 12, f3);
-        const __m128i g01 = _mm_packs_epi32(lanes(f0), lanes(f1));
-        const __m128i g23 = _mm_packs_epi32(lanes(f2), lanes(f3));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(gray + i), _mm_packus_epi16(g01, g23));
+        _mm_storeu_ps(distance + i, _mm_cvtepi32_ps(_mm_unpacklo_epi16(d0, zero)));
+        _mm_storeu_ps(distance + i + 4, _mm_cvtepi32_ps(_mm_unpackhi_epi16(d0, zero)));
+        _mm_storeu_ps(distance + i + 8, _mm_cvtepi32_ps(_mm_unpacklo_epi16(d1, zero)));
+        _mm_storeu_ps(distance + i + 12, _mm_cvtepi32_ps(_mm_unpackhi_epi16(d1, zero)));
+        const __m128i x0 = span(d0);
+        const __m128i x1 = span(d1);
+        const __m128i g0 = _mm_packs_epi32(grayLanes(_mm_unpacklo_epi16(x0, zero)), grayLanes(_mm_unpackhi_epi16(x0, zero)));
+        const __m128i g1 = _mm_packs_epi32(grayLanes(_mm_unpacklo_epi16(x1, zero)), grayLanes(_mm_unpackhi_epi16(x1, zero)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(gray + i), _mm_packus_epi16(g0, g1));
     }
 #endif
     for (; i < count; ++i) {
-        const float f = static_cast<float>(depth[i]);
-        distance[i] = f;
-        gray[i] = grayOf(f);
+        distance[i] = static_cast<float>(depth[i]);
+        gray[i] = grayOf(depth[i]);
     }
 }
 

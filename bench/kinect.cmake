@@ -1,0 +1,6 @@
+# Capture layer: update() taking one infrared and one depth frame from the
+# simulated Kinect, against a plain copy of the same bytes and against the
+# per-pixel table look-up; and how long close() takes for a silent device.
+add_executable(bench_kinect_update ${CMAKE_CURRENT_LIST_DIR}/kinect/update_bench.cpp)
+target_link_libraries(bench_kinect_update PRIVATE corvalis::kinect_sim benchmark::benchmark)
+corvalis_warnings(bench_kinect_update)

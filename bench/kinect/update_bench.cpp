@@ -1,0 +1,275 @@
+// update() with one infrared and one depth frame waiting, against a memcpy of
+// the 921,600 bytes of those two frames and against the two depth passes done
+// pixel by pixel with the table; the ratios are printed after the run.
+// operator new is counted on the benchmark thread: update() must not allocate.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kinect_sim.h"
+#include "ofClock.h"
+#include "ofLog.h"
+#include "ofxKinect.h"
+
+namespace {
+
+thread_local bool counting = false;
+thread_local long allocations = 0;
+
+void* countedAlloc(std::size_t size) {
+    if (counting) ++allocations;
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return countedAlloc(size); }
+void* operator new[](std::size_t size) { return countedAlloc(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+constexpr size_t kPixels = 640 * 480;
+constexpr size_t kIrBytes = kPixels;               // the rows handed to the application
+constexpr size_t kTwoFrames = kIrBytes + 2 * kPixels;  // 921,600 bytes
+
+of::ManualClock quietClock(0.0);  // the stall watch never fires
+
+bool waitFor(uint64_t video, uint64_t depth) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (kinect_sim::videoFramesDelivered() < video || kinect_sim::depthFramesDelivered() < depth) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+bool waitForCall(const std::string& line, int times = 1) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        const std::vector<std::string> calls = kinect_sim::calls();
+        if (std::count(calls.begin(), calls.end(), line) >= times) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+}
+
+// A realistic depth frame: the simulator's generated content.
+std::vector<unsigned short> depthFrame() {
+    std::vector<unsigned short> d(kPixels);
+    for (int y = 0; y < 480; ++y) {
+        for (int x = 0; x < 640; ++x) d[static_cast<size_t>(y) * 640 + x] = kinect_sim::depthValue(1, x, y);
+    }
+    return d;
+}
+
+void BM_Memcpy921600(benchmark::State& state) {
+    std::vector<unsigned char> src(kTwoFrames, 7), dst(kTwoFrames);
+    for (auto _ : state) {
+        std::memcpy(dst.data(), src.data(), kTwoFrames);
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTwoFrames));
+}
+
+// The same copy, of bytes that another thread has just written (as the
+// capture thread writes the frames update() then reads).
+void BM_Memcpy921600FromOtherThread(benchmark::State& state) {
+    std::vector<unsigned char> src(kTwoFrames, 7), dst(kTwoFrames);
+    std::atomic<int> round{0}, done{0};
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        int seen = 0;
+        while (!stop.load()) {
+            const int r = round.load();
+            if (r == seen) {
+                std::this_thread::yield();
+                continue;
+            }
+            std::memset(src.data(), r & 0xff, kTwoFrames);
+            seen = r;
+            done.store(r);
+        }
+    });
+    int r = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        round.store(++r);
+        while (done.load() != r) std::this_thread::yield();
+        state.ResumeTiming();
+        std::memcpy(dst.data(), src.data(), kTwoFrames);
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    stop.store(true);
+    writer.join();
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTwoFrames));
+}
+
+// The hand-over written as two literal passes: the 480-row copy, the float
+// pass, then one table look-up per pixel.
+void BM_LiteralPasses(benchmark::State& state) {
+    const ofxKinect table;
+    const auto& depthToGray = table.getDepthToGrayTable();
+    std::vector<unsigned char> irMiddle(640 * 488, 9), irFront(kIrBytes);
+    const std::vector<unsigned short> depth = depthFrame();
+    std::vector<float> distance(kPixels);
+    std::vector<unsigned char> gray(kPixels);
+    for (auto _ : state) {
+        std::memcpy(irFront.data(), irMiddle.data(), kIrBytes);
+        for (size_t i = 0; i < kPixels; ++i) distance[i] = static_cast<float>(depth[i]);
+        for (size_t i = 0; i < kPixels; ++i) gray[i] = depthToGray[depth[i]];
+        benchmark::DoNotOptimize(irFront.data());
+        benchmark::DoNotOptimize(distance.data());
+        benchmark::DoNotOptimize(gray.data());
+        benchmark::ClobberMemory();
+    }
+}
+
+// The depth conversion alone, on the same frame.
+void BM_ConvertDepth(benchmark::State& state) {
+    const std::vector<unsigned short> depth = depthFrame();
+    std::vector<float> distance(kPixels);
+    std::vector<unsigned char> gray(kPixels);
+    for (auto _ : state) {
+        ofxKinectDetail::convertDepth(depth.data(), distance.data(), gray.data(), kPixels);
+        benchmark::DoNotOptimize(gray.data());
+        benchmark::ClobberMemory();
+    }
+}
+
+// update() with one infrared and one depth frame waiting in the middle
+// buffers, textures on (the no-op store without a GL context).
+void BM_Update(benchmark::State& state) {
+    kinect_sim::reset();
+    kinect_sim::addDevice(kinect_sim::DeviceSpec{});
+    ofxKinect kinect;
+    if (!kinect.init(true, true, true) || !kinect.open()) {
+        state.SkipWithError("could not open the simulated device");
+        return;
+    }
+    if (!waitForCall("start_video 0")) {
+        state.SkipWithError("the capture thread did not start its streams");
+        return;
+    }
+    long allocs = 0;
+    int missed = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const uint64_t v = kinect_sim::videoFramesDelivered() + 1;
+        const uint64_t d = kinect_sim::depthFramesDelivered() + 1;
+        kinect_sim::deliver();
+        if (!waitFor(v, d)) {
+            state.SkipWithError("no frame from the simulated device");
+            break;
+        }
+        counting = true;
+        allocations = 0;
+        state.ResumeTiming();
+        kinect.update();
+        state.PauseTiming();
+        counting = false;
+        allocs += allocations;
+        if (!kinect.isFrameNew()) ++missed;
+        state.ResumeTiming();
+    }
+    kinect.close();
+    ofxKinect::kinectContext.clear();
+    state.counters["allocs"] = static_cast<double>(allocs);
+    state.counters["missed"] = static_cast<double>(missed);
+    if (allocs != 0) state.SkipWithError("update() allocated on the frame path");
+}
+
+// close() of a device that opened and never sent a frame: the capture thread
+// sits in an event pass with no USB traffic.
+void BM_CloseSilentDevice(benchmark::State& state) {
+    kinect_sim::reset();
+    kinect_sim::DeviceSpec quiet;
+    quiet.silent = true;
+    kinect_sim::addDevice(quiet);
+    ofxKinect kinect;
+    if (!kinect.init(true, true, false)) {
+        state.SkipWithError("init failed");
+        return;
+    }
+    int opens = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (!kinect.open()) {
+            state.SkipWithError("open failed");
+            break;
+        }
+        // Let the thread reach its event loop and sit in a pass.
+        if (!waitForCall("start_video 0", ++opens)) {
+            state.SkipWithError("the capture thread did not start its streams");
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        state.ResumeTiming();
+        kinect.close();
+    }
+    ofxKinect::kinectContext.clear();
+}
+
+BENCHMARK(BM_Memcpy921600);
+BENCHMARK(BM_Memcpy921600FromOtherThread);
+BENCHMARK(BM_LiteralPasses);
+BENCHMARK(BM_ConvertDepth);
+BENCHMARK(BM_Update);
+BENCHMARK(BM_CloseSilentDevice)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// Keeps each benchmark's time per iteration for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& r : runs) {
+            if (r.run_type == Run::RT_Iteration && !r.error_occurred && r.iterations > 0) {
+                seconds[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
+            }
+        }
+    }
+    std::map<std::string, double> seconds;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    of::setClock(&quietClock);
+    ofSetLogLevel(OF_LOG_WARNING);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    auto& s = reporter.seconds;
+    for (const char* baseName : {"BM_Memcpy921600", "BM_Memcpy921600FromOtherThread"}) {
+        const auto baseIt = s.find(baseName);
+        if (baseIt == s.end()) continue;
+        std::printf("against %s (%.1f us):\n", baseName, baseIt->second * 1e6);
+        for (const char* name : {"BM_Update", "BM_LiteralPasses", "BM_ConvertDepth"}) {
+            const auto it = s.find(name);
+            if (it != s.end()) {
+                std::printf("  %-18s %8.1f us  = %5.2f x\n", name, it->second * 1e6, it->second / baseIt->second);
+            }
+        }
+    }
+    const auto closeIt = s.find("BM_CloseSilentDevice/iterations:20");
+    if (closeIt != s.end()) std::printf("close() of a silent device: %.1f ms\n", closeIt->second * 1e3);
+    benchmark::Shutdown();
+    return 0;
+}
