@@ -67,8 +67,21 @@ TEST_F(ProgramTest, AnUnplugMidStreamLeavesTheProgramRunning) {
     EXPECT_EQ(status->code, 0);
 }
 
+// A Kinect camera on this machine's USB bus (045e:02ae or 045e:02bf)?
+bool kinectAttached() {
+    std::error_code ec;
+    for (const auto& d : std::filesystem::directory_iterator("/sys/bus/usb/devices", ec)) {
+        std::ifstream v(d.path() / "idVendor"), p(d.path() / "idProduct");
+        std::string vendor, product;
+        if (v >> vendor && p >> product && vendor == "045e" && (product == "02ae" || product == "02bf"))
+            return true;
+    }
+    return false;
+}
+
 // The system's own libfreenect on a machine without a Kinect.
 TEST_F(ProgramTest, WithoutAKinectItStartsAndTriesFiveTimesToReconnect) {
+    if (kinectAttached()) GTEST_SKIP() << "a Kinect is attached: this case needs a machine without one";
     launchWithRealLibfreenect();
     std::vector<std::string> expected = {
         logLine("verbose", "context inited"),
