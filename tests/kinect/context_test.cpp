@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "capture_support.h"
+#include "ofxKinectExtras.h"
 
 namespace capture_test {
 namespace {
@@ -66,10 +67,11 @@ TEST_F(Context, StartHandsOverFirmwareAndSelectsMotorAndCamera) {
     ASSERT_TRUE(ofxKinect::kinectContext.init());
     const std::vector<std::string> calls = kinect_sim::calls();
     ASSERT_GE(calls.size(), 5u);
-    // No firmware file on the test machine: null and 0, libfreenect searches itself.
+    // Without a firmware file both sizes are 0 and libfreenect searches itself.
+    const std::string nui = "set_fw_nui " + std::to_string(ofxKinectExtras::getFWSize1473());
+    const std::string k4w = "set_fw_k4w " + std::to_string(ofxKinectExtras::getFWSizek4w());
     EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 5),
-              (std::vector<std::string>{"init", "set_fw_nui 0", "set_fw_k4w 0", "set_log_level 2",
-                                        "select_subdevices 3"}));
+              (std::vector<std::string>{"init", nui, k4w, "set_log_level 2", "select_subdevices 3"}));
 }
 
 TEST_F(Context, OpenMinusOneTakesTheSmallestSerialThenTheNextFree) {
