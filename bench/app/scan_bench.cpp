@@ -1,7 +1,7 @@
 // The per-frame pen-spot scan against the pixel-by-pixel loop and against a
 // plain memcpy of one frame, on a frame whose only spot is near the
 // bottom-right (the worst case for the search) and on a frame with no spot.
-// Compare medians of one run: --benchmark_repetitions gives them.
+// Each runs nine times; compare the medians of one run.
 #include <benchmark/benchmark.h>
 
 #include <cstring>

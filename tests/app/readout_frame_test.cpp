@@ -1,4 +1,5 @@
 // Start-up, the palette, and the numeric read-outs along the bottom edge.
+#include <algorithm>
 #include <set>
 #include <tuple>
 
@@ -127,7 +128,7 @@ TEST(PaletteRuns, EveryRunDrawsItsOwnPaletteWithinRange) {
     for (unsigned seed = 1; seed <= 200; ++seed) {
         ofSeedRandom(seed);
         ofApp app{};
-        // Only the palette part of setup matters here; no window, no device.
+        // Only the palette matters here: no window, no device.
         app.setup();
         std::vector<int> channels;
         for (const ofColor& c : app.palette) {
