@@ -25,13 +25,14 @@ inline signed char flipped(unsigned char v) { return static_cast<signed char>(v 
 
 inline unsigned char maskOf(unsigned char v, signed char tf) { return flipped(v) > tf ? 0xFF : 0x00; }
 
-// Thresholds one lane and folds its original values into a running maximum:
-// the lane holds a spot exactly when its maximum is above the threshold.
+// Thresholds one lane and folds its mask into a running per-byte maximum, which
+// stays zero until a pixel passes. (An OR would say the same, but the
+// compiler turns an OR of compare results into a select; max is one operation.)
 inline void thresholdLaneTrackMax(unsigned char* q, signed char tf, unsigned char* maxima) {
     for (size_t k = 0; k < kLane; ++k) {
-        const unsigned char v = q[k];
-        maxima[k] = maxima[k] > v ? maxima[k] : v;
-        q[k] = maskOf(v, tf);
+        const unsigned char m = maskOf(q[k], tf);
+        q[k] = m;
+        maxima[k] = maxima[k] > m ? maxima[k] : m;
     }
 }
 
@@ -48,11 +49,9 @@ inline bool thresholdBlockFindsSpot(unsigned char* p, signed char tf) {
         thresholdLaneTrackMax(p + c + 2 * kLane, tf, maxima);
         thresholdLaneTrackMax(p + c + 3 * kLane, tf, maxima);
     }
-    unsigned char hit[kLane];
-    for (size_t k = 0; k < kLane; ++k) hit[k] = maskOf(maxima[k], tf);
     uint64_t lo, hi;
-    std::memcpy(&lo, hit, sizeof lo);
-    std::memcpy(&hi, hit + sizeof lo, sizeof hi);
+    std::memcpy(&lo, maxima, sizeof lo);
+    std::memcpy(&hi, maxima + sizeof lo, sizeof hi);
     return (lo | hi) != 0;
 }
 
