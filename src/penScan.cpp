@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <cstring>
 
-// The scan is the per-frame hot path. It is written so that the compiler's
-// auto-vectoriser (GCC and Clang at -O2, baseline instruction set) turns every
-// fixed-length inner loop into one 16-byte vector operation: no intrinsics.
+// The scan is the per-frame hot path. It works on 16-byte vectors written with
+// the compiler's generic vector types (GCC and Clang): they lower to the
+// baseline instruction set of the target (SSE2 on x86-64, NEON on arm64, plain
+// scalar code elsewhere) without intrinsics, and unlike loops left to the
+// auto-vectoriser they stay vectorised at every optimisation level.
 //
 // Unsigned bytes are compared as signed ones after flipping the top bit
 // (v > t  <=>  (v ^ 0x80) > (t ^ 0x80) as signed char), which is a single
@@ -14,8 +16,11 @@
 
 namespace {
 
-constexpr size_t kLane = 16;        // bytes per vector operation
-constexpr size_t kChunk = 4 * kLane;  // bytes per unrolled loop step
+typedef signed char Bytes16 __attribute__((vector_size(16)));
+typedef unsigned char UBytes16 __attribute__((vector_size(16)));
+
+constexpr size_t kLane = sizeof(Bytes16);  // bytes per vector operation
+constexpr size_t kChunk = 4 * kLane;       // bytes per unrolled loop step
 // Bytes searched between two "is the spot here?" tests. Large enough that the
 // test costs little against the thresholding, small enough that finding the
 // exact pixel inside a hit block costs nothing.
@@ -25,44 +30,51 @@ inline signed char flipped(unsigned char v) { return static_cast<signed char>(v 
 
 inline unsigned char maskOf(unsigned char v, signed char tf) { return flipped(v) > tf ? 0xFF : 0x00; }
 
-// Thresholds one lane and folds its mask into a running per-byte maximum, which
-// stays zero until a pixel passes. (An OR would say the same, but the
-// compiler turns an OR of compare results into a select; max is one operation.)
-inline void thresholdLaneTrackMax(unsigned char* q, signed char tf, unsigned char* maxima) {
-    for (size_t k = 0; k < kLane; ++k) {
-        const unsigned char m = maskOf(q[k], tf);
-        q[k] = m;
-        maxima[k] = maxima[k] > m ? maxima[k] : m;
-    }
+// memcpy keeps the loads and stores free of alignment and aliasing assumptions;
+// compilers turn it into one unaligned vector move.
+inline Bytes16 load(const unsigned char* p) {
+    Bytes16 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
 }
+inline void store(unsigned char* p, Bytes16 v) { std::memcpy(p, &v, sizeof v); }
 
-inline void thresholdLane(unsigned char* q, signed char tf) {
-    for (size_t k = 0; k < kLane; ++k) q[k] = maskOf(q[k], tf);
+// Thresholds one lane in place.
+inline void thresholdLane(unsigned char* q, Bytes16 tf) { store(q, (load(q) ^ static_cast<signed char>(0x80)) > tf); }
+
+// Thresholds one lane in place and folds its original values into a running
+// maximum: a block holds a spot exactly when its maximum is above the threshold.
+inline void thresholdLaneTrackMax(unsigned char* q, Bytes16 tf, UBytes16& maxima) {
+    const Bytes16 v = load(q);
+    const UBytes16 u = reinterpret_cast<const UBytes16&>(v);
+    maxima = maxima > u ? maxima : u;
+    store(q, (v ^ static_cast<signed char>(0x80)) > tf);
 }
 
 // Thresholds one search block; true when it held a pixel above the threshold.
-inline bool thresholdBlockFindsSpot(unsigned char* p, signed char tf) {
-    unsigned char maxima[kLane] = {};
+inline bool thresholdBlockFindsSpot(unsigned char* p, Bytes16 tf) {
+    UBytes16 maxima = {};
     for (size_t c = 0; c < kSearchBlock; c += kChunk) {
         thresholdLaneTrackMax(p + c, tf, maxima);
         thresholdLaneTrackMax(p + c + kLane, tf, maxima);
         thresholdLaneTrackMax(p + c + 2 * kLane, tf, maxima);
         thresholdLaneTrackMax(p + c + 3 * kLane, tf, maxima);
     }
+    const Bytes16 hit = (reinterpret_cast<const Bytes16&>(maxima) ^ static_cast<signed char>(0x80)) > tf;
     uint64_t lo, hi;
-    std::memcpy(&lo, maxima, sizeof lo);
-    std::memcpy(&hi, maxima + sizeof lo, sizeof hi);
+    std::memcpy(&lo, &hit, sizeof lo);
+    std::memcpy(&hi, reinterpret_cast<const unsigned char*>(&hit) + sizeof lo, sizeof hi);
     return (lo | hi) != 0;
 }
 
 // Thresholds [p, p + n) with no search: everything after the spot.
-inline void thresholdRun(unsigned char* p, size_t n, signed char tf) {
+inline void thresholdRun(unsigned char* p, size_t n, Bytes16 tfv, signed char tf) {
     size_t i = 0;
     for (; i + kChunk <= n; i += kChunk) {
-        thresholdLane(p + i, tf);
-        thresholdLane(p + i + kLane, tf);
-        thresholdLane(p + i + 2 * kLane, tf);
-        thresholdLane(p + i + 3 * kLane, tf);
+        thresholdLane(p + i, tfv);
+        thresholdLane(p + i + kLane, tfv);
+        thresholdLane(p + i + 2 * kLane, tfv);
+        thresholdLane(p + i + 3 * kLane, tfv);
     }
     for (; i < n; ++i) p[i] = maskOf(p[i], tf);
 }
@@ -104,19 +116,20 @@ PenSpot scanPenSpot(unsigned char* pixels, int width, int height, int threshold)
         return {};
     }
     const signed char tf = flipped(static_cast<unsigned char>(threshold));
+    const Bytes16 tfv = tf - Bytes16{};  // every lane tf
 
     // Rows are back to back, so row-major order is buffer order and the spot is
     // the first 255 of the mask: search block by block until one holds it.
     size_t i = 0;
     for (; i + kSearchBlock <= n; i += kSearchBlock) {
-        if (thresholdBlockFindsSpot(pixels + i, tf)) {
+        if (thresholdBlockFindsSpot(pixels + i, tfv)) {
             const size_t hit = i + firstSet(pixels + i, kSearchBlock);
-            thresholdRun(pixels + i + kSearchBlock, n - i - kSearchBlock, tf);
+            thresholdRun(pixels + i + kSearchBlock, n - i - kSearchBlock, tfv, tf);
             return spotAt(hit, width);
         }
     }
     // Less than one block left and no spot yet.
-    thresholdRun(pixels + i, n - i, tf);
+    thresholdRun(pixels + i, n - i, tfv, tf);
     const size_t hit = i + firstSet(pixels + i, n - i);
     return hit < n ? spotAt(hit, width) : PenSpot{};
 }

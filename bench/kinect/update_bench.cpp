@@ -226,11 +226,12 @@ void BM_CloseSilentDevice(benchmark::State& state) {
     ofxKinect::kinectContext.clear();
 }
 
-BENCHMARK(BM_Memcpy921600);
-BENCHMARK(BM_Memcpy921600FromOtherThread);
-BENCHMARK(BM_LiteralPasses);
-BENCHMARK(BM_ConvertDepth);
-BENCHMARK(BM_Update);
+// Medians of nine repetitions, so the ratios of one run compare like with like.
+BENCHMARK(BM_Memcpy921600)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Memcpy921600FromOtherThread)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_LiteralPasses)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ConvertDepth)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Update)->Repetitions(9)->ReportAggregatesOnly(true);
 BENCHMARK(BM_CloseSilentDevice)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // Keeps each benchmark's time per iteration for the ratios.
