@@ -42,7 +42,15 @@ int shiftOf(unsigned long mask) {
 }  // namespace
 
 std::string toString(const Rgb& c) {
-    return "(" + std::to_string(c.r) + ", " + std::to_string(c.g) + ", " + std::to_string(c.b) + ")";
+    // Built by appending: GCC 12 warns falsely (-Wrestrict) on the chain of operator+.
+    std::string s = "(";
+    s += std::to_string(c.r);
+    s += ", ";
+    s += std::to_string(c.g);
+    s += ", ";
+    s += std::to_string(c.b);
+    s += ")";
+    return s;
 }
 
 bool Image::savePpm(const std::string& path) const {
