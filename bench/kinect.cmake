@@ -1,6 +1,8 @@
 # Capture layer: update() taking one infrared and one depth frame from the
 # simulated Kinect, against a plain copy of the same bytes and against the
 # per-pixel table look-up; and how long close() takes for a silent device.
-add_executable(bench_kinect_update ${CMAKE_CURRENT_LIST_DIR}/kinect/update_bench.cpp)
+add_executable(bench_kinect_update ${CMAKE_CURRENT_LIST_DIR}/kinect/update_bench.cpp
+  ${PROJECT_SOURCE_DIR}/tests/support/alloc_counter.cpp)
+target_include_directories(bench_kinect_update PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
 target_link_libraries(bench_kinect_update PRIVATE corvalis::kinect_sim benchmark::benchmark)
 corvalis_warnings(bench_kinect_update)

@@ -16,30 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "alloc_counter.h"
 #include "kinect_sim.h"
 #include "ofClock.h"
 #include "ofLog.h"
 #include "ofxKinect.h"
 
-namespace {
-
-thread_local bool counting = false;
-thread_local long allocations = 0;
-
-void* countedAlloc(std::size_t size) {
-    if (counting) ++allocations;
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return countedAlloc(size); }
-void* operator new[](std::size_t size) { return countedAlloc(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -178,13 +160,11 @@ void BM_Update(benchmark::State& state) {
             state.SkipWithError("no frame from the simulated device");
             break;
         }
-        counting = true;
-        allocations = 0;
+        alloc_counter::start();
         state.ResumeTiming();
         kinect.update();
         state.PauseTiming();
-        counting = false;
-        allocs += allocations;
+        allocs += alloc_counter::stop();
         if (!kinect.isFrameNew()) ++missed;
         state.ResumeTiming();
     }

@@ -2,30 +2,8 @@
 // the allocations of the thread that switched it on.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
-
+#include "alloc_counter.h"
 #include "capture_support.h"
-
-namespace {
-
-thread_local bool counting = false;
-thread_local long allocations = 0;
-
-void* countedAlloc(std::size_t size) {
-    if (counting) ++allocations;
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return countedAlloc(size); }
-void* operator new[](std::size_t size) { return countedAlloc(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace capture_test {
 namespace {
@@ -45,11 +23,9 @@ TEST_F(Allocation, TakingFramesAllocatesNothing) {
             const uint64_t before = kinect_sim::videoFramesDelivered();
             kinect_sim::deliver();
             ASSERT_TRUE(kinect_sim::waitForVideoFrames(before + 1));
-            counting = true;
-            allocations = 0;
+            alloc_counter::start();
             kinect.update();
-            during += allocations;
-            counting = false;
+            during += alloc_counter::stop();
             if (kinect.isFrameNew()) ++taken;
         }
         EXPECT_GT(taken, 0);
