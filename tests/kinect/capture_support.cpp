@@ -60,10 +60,12 @@ bool updateUntilNew(ofxKinect& kinect, double timeoutSeconds) {
         timeoutSeconds);
 }
 
-bool openStreaming(ofxKinect& kinect, int index) {
+bool openStreaming(ofxKinect& kinect, int index, bool video) {
     const std::vector<std::string> before = kinect_sim::calls();
     if (!kinect.open(index)) return false;
-    const std::string started = "start_depth " + std::to_string(kinect.getDeviceId());
+    // The thread starts depth first, then video: a frame delivered before the
+    // last of them would be missed by that stream.
+    const std::string started = (video ? "start_video " : "start_depth ") + std::to_string(kinect.getDeviceId());
     const int already = static_cast<int>(std::count(before.begin(), before.end(), started));
     return waitForCall(started, already + 1);
 }

@@ -45,7 +45,7 @@ bool updateUntilNew(ofxKinect& kinect, double timeoutSeconds = 5.0);
 
 // open(index), then waits until the capture thread has started its streams
 // (its "connection opened" line is written by then). False if either fails.
-bool openStreaming(ofxKinect& kinect, int index = -1);
+bool openStreaming(ofxKinect& kinect, int index = -1, bool video = true);
 
 // Number of recorded simulator calls equal to `line`.
 int callCount(const std::string& line);

@@ -79,7 +79,7 @@ TEST_F(Stream, TheCaptureThreadSetsItsModesThenStartsTheStreams) {
             kinect.setRegistration(c.registration);
             ASSERT_TRUE(kinect.init(c.infrared, c.video, true));
             EXPECT_EQ(kinect.getPixelFormat(), c.infrared ? OF_PIXELS_GRAY : OF_PIXELS_RGB);
-            ASSERT_TRUE(openStreaming(kinect));
+            ASSERT_TRUE(openStreaming(kinect, -1, c.video));
             std::vector<std::string> calls = callsFrom("set_led 0 1");
             calls.resize(std::min(calls.size(), c.threadCalls.size()));
             EXPECT_EQ(calls, c.threadCalls);
