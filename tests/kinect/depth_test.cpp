@@ -1,6 +1,7 @@
 // The millimetre-to-grey table and the depth conversion of update().
 #include <gtest/gtest.h>
 
+#include <utility>
 #include <vector>
 
 #include "ofxKinect.h"
@@ -26,30 +27,37 @@ TEST(DepthTable, NearerIsBrighterOverTheListedRanges) {
     }
 }
 
-// The vector path must give the literal look-up's bytes for every 16-bit
-// value; above the table's end the value is looked up as 10000. An odd count
-// and an unaligned start cover the scalar tail and unaligned loads.
+// Both vector paths (the widest the processor has, and the baseline one)
+// must give the literal look-up's bytes for every 16-bit value; above the
+// table's end the value is looked up as 10000. An odd count and an unaligned
+// start cover the scalar tail and unaligned loads.
 TEST(DepthConversion, MatchesTheTableForEverySixteenBitValue) {
     const ofxKinect kinect;
     const auto& table = kinect.getDepthToGrayTable();
-    for (size_t offset : {size_t{0}, size_t{1}}) {
-        const size_t count = 65536 + 7;
-        std::vector<unsigned short> depth(count + offset);
-        for (size_t i = 0; i < count; ++i) depth[offset + i] = static_cast<unsigned short>(i);
-        std::vector<float> distance(count + offset, -1.0f);
-        std::vector<unsigned char> gray(count + offset, 77);
+    using Convert = void (*)(const unsigned short*, float*, unsigned char*, size_t);
+    const std::pair<const char*, Convert> paths[] = {{"best", ofxKinectDetail::convertDepth},
+                                                     {"baseline", ofxKinectDetail::convertDepthBaseline}};
+    for (const auto& [path, convert] : paths) {
+        for (size_t offset : {size_t{0}, size_t{1}}) {
+            SCOPED_TRACE(path);
+            const size_t count = 65536 + 7;
+            std::vector<unsigned short> depth(count + offset);
+            for (size_t i = 0; i < count; ++i) depth[offset + i] = static_cast<unsigned short>(i);
+            std::vector<float> distance(count + offset, -1.0f);
+            std::vector<unsigned char> gray(count + offset, 77);
 
-        ofxKinectDetail::convertDepth(depth.data() + offset, distance.data() + offset, gray.data() + offset, count);
+            convert(depth.data() + offset, distance.data() + offset, gray.data() + offset, count);
 
-        for (size_t i = 0; i < count; ++i) {
-            const unsigned v = depth[offset + i];
-            const unsigned char expected = table[v > 10000 ? 10000 : v];
-            ASSERT_EQ(gray[offset + i], expected) << "depth " << v << " offset " << offset;
-            ASSERT_EQ(distance[offset + i], static_cast<float>(v)) << "depth " << v << " offset " << offset;
-        }
-        if (offset == 1) {
-            EXPECT_EQ(gray[0], 77) << "wrote before the start";
-            EXPECT_EQ(distance[0], -1.0f) << "wrote before the start";
+            for (size_t i = 0; i < count; ++i) {
+                const unsigned v = depth[offset + i];
+                const unsigned char expected = table[v > 10000 ? 10000 : v];
+                ASSERT_EQ(gray[offset + i], expected) << "depth " << v << " offset " << offset;
+                ASSERT_EQ(distance[offset + i], static_cast<float>(v)) << "depth " << v << " offset " << offset;
+            }
+            if (offset == 1) {
+                EXPECT_EQ(gray[0], 77) << "wrote before the start";
+                EXPECT_EQ(distance[0], -1.0f) << "wrote before the start";
+            }
         }
     }
 }

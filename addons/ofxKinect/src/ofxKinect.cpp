@@ -12,6 +12,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define OFXKINECT_HAVE_AVX2_PATH 1
+#endif
 
 // Locking convention
 // ------------------
@@ -80,7 +84,7 @@ inline unsigned char grayOf(unsigned short mm) {
 
 }  // namespace
 
-void convertDepth(const unsigned short* depth, float* distance, unsigned char* gray, size_t count) {
+void convertDepthBaseline(const unsigned short* depth, float* distance, unsigned char* gray, size_t count) {
     size_t i = 0;
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
@@ -111,6 +115,64 @@ void convertDepth(const unsigned short* depth, float* distance, unsigned char* g
         distance[i] = static_cast<float>(depth[i]);
         gray[i] = grayOf(depth[i]);
     }
+}
+
+#if defined(OFXKINECT_HAVE_AVX2_PATH)
+namespace {
+
+// The baseline path in 32-pixel steps on 256-bit vectors: the conversion is
+// bound by arithmetic, not memory, so twice the width is nearly twice the speed.
+// Compiled for AVX2 on its own; only called after the processor said it has it.
+#define OFXKINECT_AVX2 __attribute__((target("avx2"), always_inline)) inline
+
+// Sixteen depths to sixteen grey values as 16-bit lanes, in order: unpacking
+// and packing both work within each 128-bit half, so packs(lo, hi) restores it.
+OFXKINECT_AVX2 __m256i grey16Avx2(__m256i d) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i x = _mm256_andnot_si256(
+        _mm256_cmpeq_epi16(d, zero),
+        _mm256_min_epi16(_mm256_subs_epu16(_mm256_set1_epi16(static_cast<short>(kFarMm)), d),
+                         _mm256_set1_epi16(static_cast<short>(kRangeMm))));
+    const __m256 perMm = _mm256_set1_ps(kGrayPerMm);
+    const __m256i lo = _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_unpacklo_epi16(x, zero)), perMm));
+    const __m256i hi = _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_unpackhi_epi16(x, zero)), perMm));
+    return _mm256_packs_epi32(lo, hi);
+}
+
+__attribute__((target("avx2"))) size_t convertDepthAvx2(const unsigned short* depth, float* distance,
+                                                         unsigned char* gray, size_t count) {
+    size_t i = 0;
+    for (; i + 32 <= count; i += 32) {
+        for (size_t q = 0; q < 32; q += 8) {
+            const __m128i d8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(depth + i + q));
+            _mm256_storeu_ps(distance + i + q, _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(d8)));
+        }
+        const __m256i d0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(depth + i));
+        const __m256i d1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(depth + i + 16));
+        // The byte pack interleaves the halves of its two inputs; one 64-bit
+        // permutation puts the 32 bytes back in pixel order.
+        const __m256i bytes = _mm256_packus_epi16(grey16Avx2(d0), grey16Avx2(d1));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(gray + i), _mm256_permute4x64_epi64(bytes, 0xD8));
+    }
+    return i;
+}
+
+#undef OFXKINECT_AVX2
+
+bool processorHasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+
+}  // namespace
+#endif
+
+void convertDepth(const unsigned short* depth, float* distance, unsigned char* gray, size_t count) {
+    size_t done = 0;
+#if defined(OFXKINECT_HAVE_AVX2_PATH)
+    if (processorHasAvx2()) done = convertDepthAvx2(depth, distance, gray, count);
+#endif
+    convertDepthBaseline(depth + done, distance + done, gray + done, count - done);
 }
 
 }  // namespace ofxKinectDetail

@@ -24,7 +24,10 @@ namespace ofxKinectDetail {
 // One depth frame to float millimetres and grey bytes: distance[i] = depth[i];
 // gray[i] = the depthToGray entry of depth[i], values above 10000 taken as 10000.
 // Any thread; the three arrays must not overlap.
+// Uses the widest vector unit the processor offers (chosen once, at run time).
 void convertDepth(const unsigned short* depth, float* distance, unsigned char* gray, size_t count);
+// The same with the target's baseline instructions only (tests compare both).
+void convertDepthBaseline(const unsigned short* depth, float* distance, unsigned char* gray, size_t count);
 }  // namespace ofxKinectDetail
 
 // Owner of the libfreenect context, the sorted device list and the registry of
