@@ -200,8 +200,8 @@ TEST_F(Stream, TheNewestOfTwoFramesIsTakenUntorn) {
     EXPECT_FALSE(kinect.isFrameNew());
 }
 
-// Under a steady stream every image taken is exactly one frame, and a later
-// one than the image before.
+// Under a steady stream every image taken is exactly one frame, and no older
+// than the image before (the same one when only a depth frame was new).
 TEST_F(Stream, ImagesTakenWhileFramesFlowAreNeverMixed) {
     ofxKinect kinect;
     ASSERT_TRUE(kinect.init(true, true, false));
@@ -230,11 +230,13 @@ TEST_F(Stream, ImagesTakenWhileFramesFlowAreNeverMixed) {
             return true;
         };
         uint64_t match = 0;
-        for (uint64_t j = newest; j > lastSeen && match == 0; --j) {
+        const uint64_t oldest = lastSeen > 0 ? lastSeen : 1;
+        for (uint64_t j = newest; j >= oldest && match == 0; --j) {
             if (probesMatch(j) && got == frame(j)) match = j;
         }
-        EXPECT_NE(match, 0u) << "image taken after frame " << newest << " is no single frame after " << lastSeen;
+        EXPECT_NE(match, 0u) << "image taken after frame " << newest << " is no single frame since " << lastSeen;
         if (match == 0) return true;
+        if (match == lastSeen) return false;  // only depth was new
         lastSeen = match;
         return ++taken >= 30;
         },

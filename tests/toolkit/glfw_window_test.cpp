@@ -142,10 +142,13 @@ TEST_F(RealWindow, FullScreenTakesTheScreenAndComesBack) {
     std::string error;
     auto window = of::GlfwWindow::create(1600, 900, false, &error);
     ASSERT_TRUE(window) << error;
+    const GLFWvidmode* screen = glfwGetVideoMode(glfwGetPrimaryMonitor());
+    ASSERT_NE(screen, nullptr);
     window->toggleFullscreen();
     EXPECT_TRUE(window->isFullscreen());
     window->pollEvents();
-    EXPECT_GT(window->getWidth() * window->getHeight(), 1600 * 900);
+    EXPECT_EQ(window->getWidth(), screen->width);
+    EXPECT_EQ(window->getHeight(), screen->height);
     window->toggleFullscreen();
     window->pollEvents();
     EXPECT_FALSE(window->isFullscreen());
