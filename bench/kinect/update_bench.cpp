@@ -90,13 +90,14 @@ void BM_Memcpy921600FromOtherThread(benchmark::State& state) {
     });
     int r = 0;
     for (auto _ : state) {
-        state.PauseTiming();
         round.store(++r);
         while (done.load() != r) std::this_thread::yield();
-        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
         std::memcpy(dst.data(), src.data(), kTwoFrames);
         benchmark::DoNotOptimize(dst.data());
         benchmark::ClobberMemory();
+        const auto end = std::chrono::steady_clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
     }
     stop.store(true);
     writer.join();
@@ -152,7 +153,6 @@ void BM_Update(benchmark::State& state) {
     long allocs = 0;
     int missed = 0;
     for (auto _ : state) {
-        state.PauseTiming();
         const uint64_t v = kinect_sim::videoFramesDelivered() + 1;
         const uint64_t d = kinect_sim::depthFramesDelivered() + 1;
         kinect_sim::deliver();
@@ -160,13 +160,15 @@ void BM_Update(benchmark::State& state) {
             state.SkipWithError("no frame from the simulated device");
             break;
         }
+        // Timed by hand: pausing and resuming the benchmark's own timers costs
+        // more than a little against one update().
         alloc_counter::start();
-        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
         kinect.update();
-        state.PauseTiming();
+        const auto end = std::chrono::steady_clock::now();
         allocs += alloc_counter::stop();
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
         if (!kinect.isFrameNew()) ++missed;
-        state.ResumeTiming();
     }
     kinect.close();
     ofxKinect::kinectContext.clear();
@@ -208,10 +210,10 @@ void BM_CloseSilentDevice(benchmark::State& state) {
 
 // Medians of nine repetitions, so the ratios of one run compare like with like.
 BENCHMARK(BM_Memcpy921600)->Repetitions(9)->ReportAggregatesOnly(true);
-BENCHMARK(BM_Memcpy921600FromOtherThread)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Memcpy921600FromOtherThread)->UseManualTime()->Repetitions(9)->ReportAggregatesOnly(true);
 BENCHMARK(BM_LiteralPasses)->Repetitions(9)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ConvertDepth)->Repetitions(9)->ReportAggregatesOnly(true);
-BENCHMARK(BM_Update)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Update)->UseManualTime()->Repetitions(9)->ReportAggregatesOnly(true);
 BENCHMARK(BM_CloseSilentDevice)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // Keeps each benchmark's time per iteration for the ratios.
