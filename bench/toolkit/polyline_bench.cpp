@@ -76,7 +76,10 @@ void FrontEnd(benchmark::State& state) {
     setCounters(state, strokes, each);
 }
 
-void GLSubmit(benchmark::State& state) {
+// The OpenGL renderer's frame. The GPU's work (glFinish) is part of the whole
+// frame's cost but not of the submit cost, so only the frame times it.
+template <bool TimeTheGpu>
+void GLDraw(benchmark::State& state) {
     const int strokes = static_cast<int>(state.range(0)), each = static_cast<int>(state.range(1));
     const auto lines = makeStrokes(strokes, each);
     of::Renderer& r = window->renderer();
@@ -84,23 +87,9 @@ void GLSubmit(benchmark::State& state) {
     for (auto _ : state) {
         r.beginFrame(ofColor::fromBytes(200, 200, 200, 255), 1600, 900);
         drawAll(lines);
-        state.PauseTiming();
-        glFinish();  // the GPU's work is not part of the submit cost
-        state.ResumeTiming();
-    }
-    of::setCurrentRenderer(nullptr);
-    setCounters(state, strokes, each);
-}
-
-void GLFrame(benchmark::State& state) {
-    const int strokes = static_cast<int>(state.range(0)), each = static_cast<int>(state.range(1));
-    const auto lines = makeStrokes(strokes, each);
-    of::Renderer& r = window->renderer();
-    of::setCurrentRenderer(&r);
-    for (auto _ : state) {
-        r.beginFrame(ofColor::fromBytes(200, 200, 200, 255), 1600, 900);
-        drawAll(lines);
+        if (!TimeTheGpu) state.PauseTiming();
         glFinish();
+        if (!TimeTheGpu) state.ResumeTiming();
     }
     of::setCurrentRenderer(nullptr);
     setCounters(state, strokes, each);
@@ -125,8 +114,8 @@ int main(int argc, char** argv) {
         window->show();
         std::printf("OpenGL: %s, %s\n", reinterpret_cast<const char*>(glGetString(GL_RENDERER)),
                     reinterpret_cast<const char*>(glGetString(GL_VERSION)));
-        benchmark::RegisterBenchmark("GLSubmit", GLSubmit)->Apply(Shapes)->UseRealTime();
-        benchmark::RegisterBenchmark("GLFrame", GLFrame)->Apply(Shapes)->UseRealTime();
+        benchmark::RegisterBenchmark("GLSubmit", GLDraw<false>)->Apply(Shapes)->UseRealTime();
+        benchmark::RegisterBenchmark("GLFrame", GLDraw<true>)->Apply(Shapes)->UseRealTime();
     } else {
         std::printf("skipping the OpenGL benchmarks: %s\n",
                     display && *display ? error.c_str() : "no display (DISPLAY is not set)");
