@@ -140,7 +140,7 @@ void BM_ConvertDepth(benchmark::State& state) {
 // buffers, textures on (the no-op store without a GL context).
 void BM_Update(benchmark::State& state) {
     kinect_sim::reset();
-    kinect_sim::addDevice(kinect_sim::DeviceSpec{});
+    kinect_sim::addDevice(kinect_sim::DeviceSetup{});
     ofxKinect kinect;
     if (!kinect.init(true, true, true) || !kinect.open()) {
         state.SkipWithError("could not open the simulated device");
@@ -181,7 +181,7 @@ void BM_Update(benchmark::State& state) {
 // sits in an event pass with no USB traffic.
 void BM_CloseSilentDevice(benchmark::State& state) {
     kinect_sim::reset();
-    kinect_sim::DeviceSpec quiet;
+    kinect_sim::DeviceSetup quiet;
     quiet.silent = true;
     kinect_sim::addDevice(quiet);
     ofxKinect kinect;

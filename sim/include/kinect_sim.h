@@ -16,7 +16,8 @@ constexpr int kWidth = 640;
 constexpr int kIrHeight = 488;   // libfreenect's 8-bit IR frame
 constexpr int kHeight = 480;
 
-struct DeviceSpec {
+// How one simulated Kinect is set up on the bus: its serial and its faults.
+struct DeviceSetup {
     std::string serial = "A00000000000000A";
     bool serialReadable = true;   // false: counted by freenect_num_devices, not listed
     bool failOpen = false;        // freenect_open_device returns < 0
@@ -29,7 +30,7 @@ struct DeviceSpec {
 // Empties the bus and the record, pen off, on-demand delivery, default frame content.
 void reset();
 // Appends a device (listing order = order added). Returns its index on the bus.
-int addDevice(const DeviceSpec& spec);
+int addDevice(const DeviceSetup& setup);
 void plugIn(int busIndex);
 void unplug(int busIndex);  // the device dies now (as unplugAfterFrames)
 

@@ -38,7 +38,7 @@ struct PenScript {
 };
 
 struct ScenarioDevice {
-    DeviceSpec spec;
+    DeviceSetup setup;
     double plugAtSeconds = -1.0;  // >= 0: not on the bus until this long after start-up
 };
 

@@ -55,7 +55,7 @@ int openLocked(World& w, Context* ctx, freenect_device** dev, int index) {
                     " on the bus)");
     const auto& bus = plugged[static_cast<size_t>(index)];
     if (bus->openBy) return fail("device " + id + " is already open");
-    if (bus->spec.failOpen) return fail("device " + id + " does not respond");
+    if (bus->setup.failOpen) return fail("device " + id + " does not respond");
 
     auto* d = new OpenDevice;
     d->ctx = ctx;
@@ -202,10 +202,10 @@ KINECT_SIM_API int freenect_list_device_attributes(freenect_context* ctx,
     freenect_device_attributes** tail = attribute_list;
     int count = 0;
     for (const auto& d : w.pluggedDevices()) {
-        if (!d->spec.serialReadable) continue;
+        if (!d->setup.serialReadable) continue;
         auto* node = static_cast<freenect_device_attributes*>(std::malloc(sizeof(freenect_device_attributes)));
-        char* serial = static_cast<char*>(std::malloc(d->spec.serial.size() + 1));
-        if (serial) std::memcpy(serial, d->spec.serial.c_str(), d->spec.serial.size() + 1);
+        char* serial = static_cast<char*>(std::malloc(d->setup.serial.size() + 1));
+        if (serial) std::memcpy(serial, d->setup.serial.c_str(), d->setup.serial.size() + 1);
         if (!node || !serial) {
             std::free(node);
             std::free(serial);
@@ -255,7 +255,7 @@ KINECT_SIM_API int freenect_open_device_by_camera_serial(freenect_context* ctx, 
     w.applyScheduledPlugs(Clock::now());
     const auto plugged = w.pluggedDevices();
     for (size_t i = 0; i < plugged.size(); ++i)
-        if (plugged[i]->spec.serialReadable && plugged[i]->spec.serial == camera_serial)
+        if (plugged[i]->setup.serialReadable && plugged[i]->setup.serial == camera_serial)
             return openLocked(w, asContext(ctx), dev, static_cast<int>(i));
     complain(std::string("freenect_open_device_by_camera_serial: no device with serial ") + camera_serial);
     return -1;

@@ -18,14 +18,14 @@ Clock::duration period(const World& w) {
 }
 
 bool unplugDue(const BusDevice& bus) {
-    return bus.spec.unplugAfterFrames >= 0 &&
-           bus.videoFramesSincePlug >= static_cast<uint64_t>(bus.spec.unplugAfterFrames);
+    return bus.setup.unplugAfterFrames >= 0 &&
+           bus.videoFramesSincePlug >= static_cast<uint64_t>(bus.setup.unplugAfterFrames);
 }
 
 // Collects the frames due now on the context's devices. Expects the mutex held.
 void collect(World& w, Context& c, Clock::time_point now, std::vector<Work>& work) {
     for (OpenDevice* d : c.devices) {
-        if (d->dead || d->bus->spec.silent) continue;
+        if (d->dead || d->bus->setup.silent) continue;
         const uint64_t n = std::max(d->pendingVideo, d->pendingDepth);
         for (uint64_t i = 0; i < n; ++i) {
             if (i < d->pendingVideo) work.push_back({d, true});
@@ -135,7 +135,7 @@ KINECT_SIM_API int freenect_process_events_timeout(freenect_context* ctx, timeva
         auto wake = deadline;
         if (w.timed)
             for (OpenDevice* d : c->devices)
-                if ((d->videoOn || d->depthOn) && !d->bus->spec.silent) wake = std::min(wake, d->nextTick);
+                if ((d->videoOn || d->depthOn) && !d->bus->setup.silent) wake = std::min(wake, d->nextTick);
         ++w.eventWaits;
         w.changed.wait_until(lk, wake);
         if (!w.contexts.count(c)) return -1;  // shut down by another thread meanwhile

@@ -129,18 +129,18 @@ private:
 bool parseDevice(LineParser& p, Scenario& out) {
     if (!p.more()) return p.fail("'device' needs a serial");
     ScenarioDevice d;
-    d.spec.serial = p.take();
+    d.setup.serial = p.take();
     while (p.more()) {
         const std::string option = p.take();
         p.owner(option);
         if (option == "unreadable") {
-            d.spec.serialReadable = false;
+            d.setup.serialReadable = false;
         } else if (option == "fail-open") {
-            d.spec.failOpen = true;
+            d.setup.failOpen = true;
         } else if (option == "silent") {
-            d.spec.silent = true;
+            d.setup.silent = true;
         } else if (option == "unplug-after") {
-            if (!p.integer("a frame count", 1, kMaxUnplugAfter, d.spec.unplugAfterFrames)) return false;
+            if (!p.integer("a frame count", 1, kMaxUnplugAfter, d.setup.unplugAfterFrames)) return false;
         } else if (option == "plug-at") {
             if (!p.seconds("seconds", 0.0, d.plugAtSeconds)) return false;
         } else {
@@ -257,8 +257,8 @@ void applyScenarioLocked(World& w, const Scenario& scenario) {
     const auto now = Clock::now();
     for (const ScenarioDevice& sd : scenario.devices) {
         auto d = std::make_shared<BusDevice>();
-        d->spec = sd.spec;
-        d->plugged = sd.spec.pluggedIn && sd.plugAtSeconds < 0.0;
+        d->setup = sd.setup;
+        d->plugged = sd.setup.pluggedIn && sd.plugAtSeconds < 0.0;
         if (sd.plugAtSeconds >= 0.0) {
             d->plugScheduled = true;
             d->plugAt = now + std::chrono::duration_cast<Clock::duration>(

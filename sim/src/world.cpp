@@ -50,7 +50,7 @@ void World::applyScheduledPlugs(Clock::time_point now) {
             d->plugScheduled = false;
             d->plugged = true;
             d->videoFramesSincePlug = 0;
-            reportLine("plug " + d->spec.serial);
+            reportLine("plug " + d->setup.serial);
             changed.notify_all();
         }
     }
@@ -63,7 +63,7 @@ void World::killDevice(BusDevice& d) {
         d.openBy->dead = true;
         d.openBy = nullptr;
     }
-    reportLine("unplug " + d.spec.serial);
+    reportLine("unplug " + d.setup.serial);
     changed.notify_all();
 }
 
@@ -121,12 +121,12 @@ void reset() {
     w.resetLocked();
 }
 
-int addDevice(const DeviceSpec& spec) {
+int addDevice(const DeviceSetup& setup) {
     auto& w = world();
     std::lock_guard lk(w.mutex);
     auto d = std::make_shared<detail::BusDevice>();
-    d->spec = spec;
-    d->plugged = spec.pluggedIn;
+    d->setup = setup;
+    d->plugged = setup.pluggedIn;
     w.bus.push_back(d);
     w.changed.notify_all();
     return static_cast<int>(w.bus.size()) - 1;
@@ -144,7 +144,7 @@ void plugIn(int busIndex) {
     if (d.plugged) return;
     d.plugged = true;
     d.videoFramesSincePlug = 0;
-    w.reportLine("plug " + d.spec.serial);
+    w.reportLine("plug " + d.setup.serial);
     w.changed.notify_all();
 }
 
@@ -180,7 +180,7 @@ void deliver(bool video, bool depth) {
     auto& w = world();
     std::lock_guard lk(w.mutex);
     for (auto* d : w.devices) {
-        if (d->dead || d->bus->spec.silent) continue;
+        if (d->dead || d->bus->setup.silent) continue;
         if (video && d->videoOn) ++d->pendingVideo;
         if (depth && d->depthOn) ++d->pendingDepth;
     }

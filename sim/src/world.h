@@ -36,7 +36,7 @@ struct OpenDevice;
 // A Kinect on the simulated USB bus. Shared with the open handle, so that a
 // handle outlives reset() without dangling.
 struct BusDevice {
-    DeviceSpec spec;
+    DeviceSetup setup;
     bool plugged = true;
     bool plugScheduled = false;          // plugged in once plugAt has passed
     Clock::time_point plugAt{};

@@ -110,14 +110,14 @@ void CaptureTest::TearDown() {
     ofSetLogLevel(OF_LOG_NOTICE);
 }
 
-void CaptureTest::addDevices(const std::vector<kinect_sim::DeviceSpec>& devices) {
+void CaptureTest::addDevices(const std::vector<kinect_sim::DeviceSetup>& devices) {
     for (const auto& d : devices) kinect_sim::addDevice(d);
 }
 
-kinect_sim::DeviceSpec CaptureTest::device(const std::string& serial) {
-    kinect_sim::DeviceSpec spec;
-    spec.serial = serial;
-    return spec;
+kinect_sim::DeviceSetup CaptureTest::device(const std::string& serial) {
+    kinect_sim::DeviceSetup setup;
+    setup.serial = serial;
+    return setup;
 }
 
 }  // namespace capture_test

@@ -65,8 +65,8 @@ protected:
     void TearDown() override;
 
     // Adds devices and returns nothing; the listing order is the vector order.
-    static void addDevices(const std::vector<kinect_sim::DeviceSpec>& devices);
-    static kinect_sim::DeviceSpec device(const std::string& serial);
+    static void addDevices(const std::vector<kinect_sim::DeviceSetup>& devices);
+    static kinect_sim::DeviceSetup device(const std::string& serial);
 
     of::ManualClock clock{0.0};
     LogSink log;

@@ -11,18 +11,18 @@
 namespace capture_test {
 namespace {
 
-using kinect_sim::DeviceSpec;
+using kinect_sim::DeviceSetup;
 
 class Context : public CaptureTest {};
 
 struct ListingCase {
     const char* name;
-    std::vector<DeviceSpec> devices;
+    std::vector<DeviceSetup> devices;
     std::vector<std::string> listing;  // the lines after "context inited"
 };
 
-DeviceSpec unreadable(const std::string& serial) {
-    DeviceSpec d;
+DeviceSetup unreadable(const std::string& serial) {
+    DeviceSetup d;
     d.serial = serial;
     d.serialReadable = false;
     return d;
@@ -125,7 +125,7 @@ TEST_F(Context, EveryListedCameraOpenButOneUncountedLeftFailsWithMinusOne) {
 }
 
 TEST_F(Context, AFailedDeviceOpenRegistersNothing) {
-    DeviceSpec broken = device("A");
+    DeviceSetup broken = device("A");
     broken.failOpen = true;
     addDevices({broken});
     ofxKinect kinect;

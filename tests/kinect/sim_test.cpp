@@ -24,7 +24,7 @@ extern char** environ;
 
 namespace {
 
-using kinect_sim::DeviceSpec;
+using kinect_sim::DeviceSetup;
 using kinect_sim::kHeight;
 using kinect_sim::kIrHeight;
 using kinect_sim::kWidth;
@@ -33,8 +33,8 @@ constexpr size_t kIrBytes = static_cast<size_t>(kWidth) * kIrHeight;
 constexpr size_t kRgbBytes = static_cast<size_t>(kWidth) * kHeight * 3;
 constexpr size_t kDepthPixels = static_cast<size_t>(kWidth) * kHeight;
 
-DeviceSpec device(const std::string& serial) {
-    DeviceSpec d;
+DeviceSetup device(const std::string& serial) {
+    DeviceSetup d;
     d.serial = serial;
     return d;
 }
@@ -122,13 +122,13 @@ protected:
 TEST_F(SimTest, ListsReadableSerialsInBusOrderAndCountsEveryPluggedDevice) {
     struct Case {
         const char* name;
-        std::vector<DeviceSpec> bus;
+        std::vector<DeviceSetup> bus;
         int count;
         std::vector<std::string> serials;
     };
-    DeviceSpec unreadable = device("U");
+    DeviceSetup unreadable = device("U");
     unreadable.serialReadable = false;
-    DeviceSpec later = device("L");
+    DeviceSetup later = device("L");
     later.pluggedIn = false;
     const std::vector<Case> cases = {
         {"empty bus", {}, 0, {}},
@@ -147,11 +147,11 @@ TEST_F(SimTest, ListsReadableSerialsInBusOrderAndCountsEveryPluggedDevice) {
 }
 
 TEST_F(SimTest, OpenTakesThePositionAmongPluggedDevicesAndRefusesWhatItCannotOpen) {
-    DeviceSpec unreadable = device("U");
+    DeviceSetup unreadable = device("U");
     unreadable.serialReadable = false;
-    DeviceSpec broken = device("F");
+    DeviceSetup broken = device("F");
     broken.failOpen = true;
-    DeviceSpec later = device("L");
+    DeviceSetup later = device("L");
     later.pluggedIn = false;
     kinect_sim::addDevice(unreadable);  // position 0
     kinect_sim::addDevice(later);       // not on the bus: no position
@@ -455,7 +455,7 @@ TEST_F(SimTest, FixedFramesAreDeliveredByteForByte) {
 // --- faults -------------------------------------------------------------------
 
 TEST_F(SimTest, ASilentDeviceOpensAndStreamsButNeverDelivers) {
-    DeviceSpec silent = device("S");
+    DeviceSetup silent = device("S");
     silent.silent = true;
     kinect_sim::addDevice(silent);
     Stream s;
@@ -469,7 +469,7 @@ TEST_F(SimTest, ASilentDeviceOpensAndStreamsButNeverDelivers) {
 }
 
 TEST_F(SimTest, ADeviceUnpluggedAfterNFramesEndsTheNextPassAndLeavesTheBus) {
-    DeviceSpec d = device("A");
+    DeviceSetup d = device("A");
     d.unplugAfterFrames = 3;
     kinect_sim::addDevice(d);
     Stream s;
@@ -511,7 +511,7 @@ TEST_F(SimTest, UnpluggingWakesAPassWaitingOnAnotherThread) {
 }
 
 TEST_F(SimTest, ADevicePluggedInLaterAppearsAndOpens) {
-    DeviceSpec d = device("A");
+    DeviceSetup d = device("A");
     d.pluggedIn = false;
     const int at = kinect_sim::addDevice(d);
     freenect_device* dev = nullptr;
@@ -605,15 +605,15 @@ TEST(SimScenario, AGoodFileDescribesDevicesRateAndPenPath) {
     std::string error;
     ASSERT_TRUE(kinect_sim::parseScenario(text, "demo.txt", s, error)) << error;
     ASSERT_EQ(s.devices.size(), 2u);
-    EXPECT_EQ(s.devices[0].spec.serial, "A00362A04934047A");
-    EXPECT_TRUE(s.devices[0].spec.serialReadable);
+    EXPECT_EQ(s.devices[0].setup.serial, "A00362A04934047A");
+    EXPECT_TRUE(s.devices[0].setup.serialReadable);
     EXPECT_LT(s.devices[0].plugAtSeconds, 0.0);
     const auto& b = s.devices[1];
-    EXPECT_EQ(b.spec.serial, "B0");
-    EXPECT_FALSE(b.spec.serialReadable);
-    EXPECT_TRUE(b.spec.failOpen);
-    EXPECT_TRUE(b.spec.silent);
-    EXPECT_EQ(b.spec.unplugAfterFrames, 45);
+    EXPECT_EQ(b.setup.serial, "B0");
+    EXPECT_FALSE(b.setup.serialReadable);
+    EXPECT_TRUE(b.setup.failOpen);
+    EXPECT_TRUE(b.setup.silent);
+    EXPECT_EQ(b.setup.unplugAfterFrames, 45);
     EXPECT_EQ(b.plugAtSeconds, 1.5);
     EXPECT_EQ(s.hz, 15.0);
     EXPECT_EQ(s.pen.steps.size(), 4u);

@@ -10,7 +10,7 @@
 namespace capture_test {
 namespace {
 
-using kinect_sim::DeviceSpec;
+using kinect_sim::DeviceSetup;
 
 class Stall : public CaptureTest {
 protected:
@@ -56,7 +56,7 @@ TEST_F(Stall, NoDeviceAtStartTriesFiveTimesThenStops) {
 }
 
 TEST_F(Stall, ADevicePluggedInBeforeTheThirdTryStreams) {
-    DeviceSpec later = device("A");
+    DeviceSetup later = device("A");
     later.pluggedIn = false;
     const int bus = kinect_sim::addDevice(later);
 
@@ -85,7 +85,7 @@ TEST_F(Stall, ADevicePluggedInBeforeTheThirdTryStreams) {
 }
 
 TEST_F(Stall, ASilentDeviceIsReopenedFiveTimesThenLeftAlone) {
-    DeviceSpec quiet = device("A");
+    DeviceSetup quiet = device("A");
     quiet.silent = true;
     kinect_sim::addDevice(quiet);
 
@@ -149,7 +149,7 @@ TEST_F(Stall, OnlyAFrameResetsTheAttemptCount) {
 }
 
 TEST_F(Stall, AnUnpluggedDeviceEndsItsThreadWithoutReconnecting) {
-    DeviceSpec fragile = device("A");
+    DeviceSetup fragile = device("A");
     fragile.unplugAfterFrames = 2;
     kinect_sim::addDevice(fragile);
 
