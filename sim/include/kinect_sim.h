@@ -16,27 +16,61 @@ constexpr int kWidth = 640;
 constexpr int kIrHeight = 488;   // libfreenect's 8-bit IR frame
 constexpr int kHeight = 480;
 
+// The Kinect models. The libfreenect-level face treats them alike; on the USB
+// face they differ as the hardware does: the 1414 has its own motor device and
+// reports its serial on the camera; the 1473 and the Kinect for Windows report
+// sixteen zeros there, the real serial on their audio device, and reach motor,
+// LED and accelerometer through that audio device once its firmware is loaded.
+enum class Model { Kinect1414, Kinect1473, KinectForWindows };
+// "1414", "1473", "k4w": the scenario files' names.
+const char* modelName(Model model);
+
+// Faults only the USB face can show; the libfreenect-level face ignores them.
+// Percentages are per data packet (or per transfer, for the control faults) and
+// drawn from a generator seeded per device, so a run is repeatable.
+struct UsbFaults {
+    double lostPercent = 0.0;         // data packets that never reach the host
+    double badMagicPercent = 0.0;     // packets that start a burst of invalid magic
+    int badMagicBurst = 1;            // packets per such burst
+    double badFlagPercent = 0.0;      // middle packets flagged as a frame's end
+    double shortPercent = 0.0;        // packets with half their data
+    int failedSubmits = 0;            // isochronous submits refused (LIBUSB_ERROR_IO), per plug-in
+    int cancelAfterFrames = -1;       // after this many video frames the device cancels
+                                      // its transfers (once per plug-in)
+    double controlFailPercent = 0.0;  // motor, LED and accelerometer transfers that fail
+    int controlDelayMs = 0;           // every control transfer answers this much later
+};
+
 // How one simulated Kinect is set up on the bus: its serial and its faults.
 struct DeviceSetup {
     std::string serial = "A00000000000000A";
     bool serialReadable = true;   // false: counted by freenect_num_devices, not listed
     bool failOpen = false;        // freenect_open_device returns < 0
     bool silent = false;          // opens and starts streams, never delivers a frame
-    int unplugAfterFrames = -1;   // after this many video frames the device dies: the
-                                  // next event pass returns < 0 and its streams stop
+    int unplugAfterFrames = -1;   // after this many video frames since it was plugged in
+                                  // the device dies: the next event pass returns < 0 and
+                                  // its streams stop
     bool pluggedIn = true;        // false: not on the bus until plugIn()
+    double replugAfterSeconds = -1.0;  // >= 0: back on the bus this long after each unplug
+    int maxReplugs = -1;          // how many times it comes back (-1: every time)
+    Model model = Model::Kinect1414;
+    UsbFaults usb;
 };
 
 // Empties the bus and the record, pen off, on-demand delivery, default frame content.
 void reset();
 // Appends a device (listing order = order added). Returns its index on the bus.
 int addDevice(const DeviceSetup& setup);
-void plugIn(int busIndex);
+void plugIn(int busIndex);   // a device plugged in again is a new one (counts, firmware)
 void unplug(int busIndex);  // the device dies now (as unplugAfterFrames)
 
 // Delivery. On demand (default): each deliver() call queues one video and/or
 // one depth frame for every streaming device; the next event pass runs their
-// callbacks. Timed: frames at `hz` per second of real time, both streams.
+// callbacks. Timed: frames at `hz` per second of real time, both streams;
+// `hz` from kMinHz to kMaxHz (other rates are refused with a message). On the
+// USB face a frame takes its packets' time on the bus: at most about 33 Hz.
+constexpr double kMinHz = 0.001;   // one frame in 1000 s
+constexpr double kMaxHz = 1000.0;
 void setTimedDelivery(bool on, double hz = 30.0);
 void deliver(bool video = true, bool depth = true);
 // Blocks until `count` frames (video frames, summed over devices) have been

@@ -1,8 +1,10 @@
 #pragma once
 // Scenario files of the simulated Kinect: the devices on the bus, their
-// faults, the frame rate and a scripted pen path. The drop-in library reads
-// the file named by KINECT_SIM_SCENARIO at its first freenect_init; the
-// format is described in sim/README.md.
+// models and faults, the frame rate, the depth scene and a scripted pen path.
+// Both drop-in libraries (libfreenect's and libusb's face) read the file named
+// by KINECT_SIM_SCENARIO at their first initialisation; the format is
+// described in sim/README.md.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -45,19 +47,28 @@ struct ScenarioDevice {
 struct Scenario {
     std::vector<ScenarioDevice> devices;
     double hz = 30.0;
+    int depthMm = -1;        // >= 0: every depth pixel at this distance; -1: the pattern
+    uint64_t seed = 1;       // of the USB faults' random draws
     PenScript pen;
 };
 
 // Parses scenario text. On failure returns false and sets `error` to one line
-// naming the file and line ("<fileName>:<line>: <what>").
+// naming the file and line ("<fileName>:<line>: <what>"); words from the text
+// are quoted in it shortened and with control bytes escaped (quoteWord).
 bool parseScenario(const std::string& text, const std::string& fileName, Scenario& out,
                    std::string& error);
 // Reads and parses a file; a missing or unreadable file is an error as well.
 bool loadScenarioFile(const std::string& path, Scenario& out, std::string& error);
 
+// A word from outside quoted for a message: in single quotes, at most
+// kQuotedBytes of it (then "..." and its length), bytes outside printable
+// ASCII as \xNN.
+constexpr size_t kQuotedBytes = 32;
+std::string quoteWord(const std::string& word);
+
 // Replaces the world with the scenario: reset(), its devices, timed delivery
-// at its rate, and the pen following its script (time 0 = the first stream
-// start; plug-at times count from this call).
+// at its rate, the depth scene, and the pen following its script (time 0 = the
+// first stream start; plug-at times count from this call).
 void applyScenario(const Scenario& scenario);
 
 }  // namespace kinect_sim

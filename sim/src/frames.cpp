@@ -1,5 +1,5 @@
-// Frame content: the generated infrared, colour and depth patterns, the pen
-// disc, and the frame modes the simulator supports.
+// Frame content, shared by both faces: the generated infrared, colour and
+// depth patterns and the pen disc.
 //
 // A 30 Hz stream has to cost next to nothing, so the patterns are built so
 // that every row is a window into one precomputed sequence: a frame is 480
@@ -79,27 +79,26 @@ void drawPen(const PenSample& pen, unsigned char* frame, int channels) {
 
 }  // namespace
 
-void writeVideoFrame(const World& w, const freenect_frame_mode& mode, uint64_t k,
-                     const PenSample& pen, void* buffer) {
-    auto* out = static_cast<unsigned char*>(buffer);
-    const Tables& t = tables();
-    if (mode.video_format == FREENECT_VIDEO_IR_8BIT) {
-        if (!w.fixedIr.empty()) {
-            std::memcpy(out, w.fixedIr.data(), w.fixedIr.size());
-        } else {
-            for (int y = 0; y < kHeight; ++y)
-                std::memcpy(out + static_cast<size_t>(y) * kWidth, t.ir.data() + irOffset(k, y), kWidth);
-            std::memset(out + static_cast<size_t>(kHeight) * kWidth, irTailValue,
-                        static_cast<size_t>(kIrHeight - kHeight) * kWidth);
-        }
-        drawPen(pen, out, 1);
-        return;
+void writeIrFrame(const World& w, uint64_t k, const PenSample& pen, unsigned char* out) {
+    if (!w.fixedIr.empty()) {
+        std::memcpy(out, w.fixedIr.data(), w.fixedIr.size());
+    } else {
+        const Tables& t = tables();
+        for (int y = 0; y < kHeight; ++y)
+            std::memcpy(out + static_cast<size_t>(y) * kWidth, t.ir.data() + irOffset(k, y), kWidth);
+        std::memset(out + static_cast<size_t>(kHeight) * kWidth, irTailValue,
+                    static_cast<size_t>(kIrHeight - kHeight) * kWidth);
     }
-    // Colour: the same grey pattern in all three channels.
+    drawPen(pen, out, 1);
+}
+
+// Colour: the same grey pattern in all three channels.
+void writeRgbFrame(const World& w, uint64_t k, const PenSample& pen, unsigned char* out) {
     if (!w.fixedIr.empty()) {
         for (size_t i = 0; i < static_cast<size_t>(kWidth) * kHeight; ++i)
             out[3 * i] = out[3 * i + 1] = out[3 * i + 2] = w.fixedIr[i];
     } else {
+        const Tables& t = tables();
         for (int y = 0; y < kHeight; ++y)
             std::memcpy(out + static_cast<size_t>(y) * kWidth * 3, t.rgb.data() + 3 * irOffset(k, y),
                         static_cast<size_t>(kWidth) * 3);
@@ -107,8 +106,7 @@ void writeVideoFrame(const World& w, const freenect_frame_mode& mode, uint64_t k
     drawPen(pen, out, 3);
 }
 
-void writeDepthFrame(const World& w, uint64_t k, void* buffer) {
-    auto* out = static_cast<unsigned short*>(buffer);
+void writeDepthFrame(const World& w, uint64_t k, unsigned short* out) {
     if (!w.fixedDepth.empty()) {
         std::memcpy(out, w.fixedDepth.data(), w.fixedDepth.size() * sizeof(unsigned short));
         return;
@@ -117,54 +115,6 @@ void writeDepthFrame(const World& w, uint64_t k, void* buffer) {
     for (int y = 0; y < kHeight; ++y)
         std::memcpy(out + static_cast<size_t>(y) * kWidth, t.depth.data() + depthOffset(k, y),
                     static_cast<size_t>(kWidth) * sizeof(unsigned short));
-}
-
-namespace {
-constexpr uint32_t reservedId(int res, int fmt) {
-    return static_cast<uint32_t>(res) << 8 | static_cast<uint32_t>(fmt);
-}
-}  // namespace
-
-freenect_frame_mode videoModeFor(freenect_resolution res, freenect_video_format fmt) {
-    freenect_frame_mode m{};
-    m.resolution = res;
-    m.video_format = fmt;
-    if (res != FREENECT_RESOLUTION_MEDIUM) return m;
-    if (fmt == FREENECT_VIDEO_IR_8BIT) {
-        m.bytes = kWidth * kIrHeight;
-        m.height = kIrHeight;
-        m.data_bits_per_pixel = 8;
-    } else if (fmt == FREENECT_VIDEO_RGB) {
-        m.bytes = kWidth * kHeight * 3;
-        m.height = kHeight;
-        m.data_bits_per_pixel = 24;
-    } else {
-        return m;
-    }
-    m.reserved = reservedId(res, fmt);
-    m.width = kWidth;
-    m.padding_bits_per_pixel = 0;
-    m.framerate = 30;
-    m.is_valid = 1;
-    return m;
-}
-
-freenect_frame_mode depthModeFor(freenect_resolution res, freenect_depth_format fmt) {
-    freenect_frame_mode m{};
-    m.resolution = res;
-    m.depth_format = fmt;
-    if (res != FREENECT_RESOLUTION_MEDIUM ||
-        (fmt != FREENECT_DEPTH_MM && fmt != FREENECT_DEPTH_REGISTERED))
-        return m;
-    m.reserved = reservedId(res, fmt);
-    m.bytes = kWidth * kHeight * 2;
-    m.width = kWidth;
-    m.height = kHeight;
-    m.data_bits_per_pixel = 16;
-    m.padding_bits_per_pixel = 0;
-    m.framerate = 30;
-    m.is_valid = 1;
-    return m;
 }
 
 }  // namespace detail

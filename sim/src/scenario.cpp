@@ -59,10 +59,40 @@ PenScript::Sample PenScript::at(double seconds) const {
 
 namespace {
 
+// The word shortened to kQuotedBytes, bytes outside printable ASCII as \xNN,
+// in quotes or not; a shortened word is followed by "..." and its length.
+std::string shownWord(const std::string& word, bool quoted) {
+    std::string out = quoted ? "'" : "";
+    const size_t n = std::min(word.size(), kQuotedBytes);
+    for (size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(word[i]);
+        if (c >= 0x20 && c < 0x7f) {
+            out += static_cast<char>(c);
+        } else {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        }
+    }
+    if (quoted) out += "'";
+    if (word.size() > n) out += "... (" + std::to_string(word.size()) + " bytes)";
+    return out;
+}
+
+}  // namespace
+
+std::string quoteWord(const std::string& word) { return shownWord(word, true); }
+
+namespace {
+
 constexpr int kMaxCoordinate = 100000;
 constexpr int kMaxRadius = 1000;
-constexpr int kMaxUnplugAfter = 1000000000;
+constexpr int kMaxCount = 1000000000;
 constexpr double kMaxSeconds = 86400.0 * 365;
+constexpr int kMaxDelayMs = 10000;
+constexpr int kMaxDepthMm = 10000;
+// What one USB string descriptor holds (255 bytes, two per character).
+constexpr size_t kMaxSerial = 126;
 
 class LineParser {
 public:
@@ -81,39 +111,48 @@ public:
     // The word a missing argument belongs to: the statement, or a device option.
     void owner(const std::string& word) { owner_ = word; }
 
-    bool integer(const char* what, int lo, int hi, int& out) {
+    template <typename Int>
+    bool integer(const char* what, Int lo, Int hi, Int& out) {
         if (!more()) return fail("'" + owner_ + "' needs " + what);
         const std::string word = take();
-        int v = 0;
+        Int v = 0;
         const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), v);
         if (ec != std::errc() || end != word.data() + word.size())
-            return fail("bad number '" + word + "' for " + what + " (a whole number)");
+            return fail("bad number " + quoteWord(word) + " for " + what + " (a whole number)");
         if (v < lo || v > hi)
-            return fail(what + std::string(" ") + word + " out of range " + std::to_string(lo) +
-                        " to " + std::to_string(hi));
+            return fail(what + std::string(" ") + shownWord(word, false) + " out of range " +
+                        std::to_string(lo) + " to " + std::to_string(hi));
         out = v;
         return true;
     }
 
-    bool seconds(const char* what, double lo, double& out) {
+    // A plain decimal in [lo, hi]; `range` is how the bounds read in a message
+    // (empty: not given).
+    bool decimal(const char* what, double lo, double hi, const std::string& range, double& out) {
         if (!more()) return fail("'" + owner_ + "' needs " + what);
         const std::string word = take();
         // strtod accepts "inf", "nan" and hex; a plain decimal is all we want.
-        if (word.find_first_not_of("0123456789.+-eE") != std::string::npos)
-            return fail("bad number '" + word + "' for " + what);
-        errno = 0;
-        char* end = nullptr;
-        const double v = std::strtod(word.c_str(), &end);
-        if (end != word.c_str() + word.size() || errno == ERANGE || !std::isfinite(v))
-            return fail("bad number '" + word + "' for " + what);
-        if (v < lo || v > kMaxSeconds)
-            return fail(what + std::string(" ") + word + " out of range");
+        bool plain = !word.empty() && word.find_first_not_of("0123456789.+-eE") == std::string::npos;
+        double v = 0.0;
+        if (plain) {
+            errno = 0;
+            char* end = nullptr;
+            v = std::strtod(word.c_str(), &end);
+            plain = end == word.c_str() + word.size() && errno != ERANGE && std::isfinite(v);
+        }
+        if (!plain) return fail("bad number " + quoteWord(word) + " for " + what);
+        if (v < lo || v > hi)
+            return fail(what + std::string(" ") + shownWord(word, false) + " out of range" +
+                        (range.empty() ? "" : " " + range));
         out = v;
         return true;
     }
 
+    bool seconds(const char* what, double& out) { return decimal(what, 0.0, kMaxSeconds, "", out); }
+    bool percent(const char* what, double& out) { return decimal(what, 0.0, 100.0, "0 to 100", out); }
+
     bool done() {
-        if (more()) return fail("unexpected '" + peek() + "' after '" + words_[0] + "'");
+        if (more()) return fail("unexpected " + quoteWord(peek()) + " after '" + words_[0] + "'");
         return true;
     }
 
@@ -126,13 +165,37 @@ private:
     std::string error_;
 };
 
-bool parseDevice(LineParser& p, Scenario& out) {
+bool parseModel(LineParser& p, Model& out) {
+    if (!p.more()) return p.fail("'model' needs 1414, 1473 or k4w");
+    const std::string word = p.take();
+    for (Model m : {Model::Kinect1414, Model::Kinect1473, Model::KinectForWindows}) {
+        if (word == modelName(m)) {
+            out = m;
+            return true;
+        }
+    }
+    return p.fail("'model' needs 1414, 1473 or k4w, not " + quoteWord(word));
+}
+
+bool goodSerial(const std::string& s) {
+    if (s.empty() || s.size() > kMaxSerial) return false;
+    for (unsigned char c : s)
+        if (c <= 0x20 || c >= 0x7f) return false;
+    return true;
+}
+
+bool parseDevice(LineParser& p, Model defaultModel, Scenario& out) {
     if (!p.more()) return p.fail("'device' needs a serial");
     ScenarioDevice d;
+    d.setup.model = defaultModel;
     d.setup.serial = p.take();
+    if (!goodSerial(d.setup.serial))
+        return p.fail("bad serial " + quoteWord(d.setup.serial) + " (1 to 126 printable ASCII characters)");
+    UsbFaults& f = d.setup.usb;
     while (p.more()) {
         const std::string option = p.take();
         p.owner(option);
+        bool ok = true;
         if (option == "unreadable") {
             d.setup.serialReadable = false;
         } else if (option == "fail-open") {
@@ -140,28 +203,59 @@ bool parseDevice(LineParser& p, Scenario& out) {
         } else if (option == "silent") {
             d.setup.silent = true;
         } else if (option == "unplug-after") {
-            if (!p.integer("a frame count", 1, kMaxUnplugAfter, d.setup.unplugAfterFrames)) return false;
+            ok = p.integer("a frame count", 1, kMaxCount, d.setup.unplugAfterFrames);
         } else if (option == "plug-at") {
-            if (!p.seconds("seconds", 0.0, d.plugAtSeconds)) return false;
+            ok = p.seconds("seconds", d.plugAtSeconds);
+        } else if (option == "replug-after") {
+            ok = p.seconds("seconds", d.setup.replugAfterSeconds);
+        } else if (option == "replugs") {
+            ok = p.integer("a count", 0, kMaxCount, d.setup.maxReplugs);
+        } else if (option == "model") {
+            ok = parseModel(p, d.setup.model);
+        } else if (option == "lose") {
+            ok = p.percent("a percentage", f.lostPercent);
+        } else if (option == "bad-magic") {
+            ok = p.percent("a percentage", f.badMagicPercent) &&
+                 p.integer("a burst length", 1, 1000, f.badMagicBurst);
+        } else if (option == "bad-flag") {
+            ok = p.percent("a percentage", f.badFlagPercent);
+        } else if (option == "short") {
+            ok = p.percent("a percentage", f.shortPercent);
+        } else if (option == "fail-submit") {
+            ok = p.integer("a count", 1, kMaxCount, f.failedSubmits);
+        } else if (option == "cancel-after") {
+            ok = p.integer("a frame count", 1, kMaxCount, f.cancelAfterFrames);
+        } else if (option == "control-fail") {
+            ok = p.percent("a percentage", f.controlFailPercent);
+        } else if (option == "control-slow") {
+            ok = p.integer("milliseconds", 1, kMaxDelayMs, f.controlDelayMs);
         } else {
-            return p.fail("unknown device option '" + option + "'");
+            return p.fail("unknown device option " + quoteWord(option));
         }
+        if (!ok) return false;
     }
     out.devices.push_back(d);
     return true;
 }
 
-bool parseStatement(LineParser& p, const std::string& word, Scenario& out) {
+struct ParseState {
+    Model model = Model::Kinect1414;  // for the device lines that follow
+};
+
+bool parseStatement(LineParser& p, const std::string& word, ParseState& state, Scenario& out) {
     using Step = PenScript::Step;
     using Kind = PenScript::Kind;
-    if (word == "device") return parseDevice(p, out);
+    if (word == "device") return parseDevice(p, state.model, out);
+    if (word == "model") return parseModel(p, state.model) && p.done();
     if (word == "rate") {
         double hz = 0.0;
-        if (!p.seconds("a rate in Hz", 0.0, hz) || !p.done()) return false;
-        if (!(hz > 0.0 && hz <= 1000.0)) return p.fail("rate must be above 0 and at most 1000 Hz");
+        if (!p.seconds("a rate in Hz", hz) || !p.done()) return false;
+        if (!detail::validRate(hz)) return p.fail("rate must be from 0.001 to 1000 Hz");
         out.hz = hz;
         return true;
     }
+    if (word == "seed") return p.integer<uint64_t>("a number", 0, UINT64_MAX, out.seed) && p.done();
+    if (word == "depth") return p.integer("millimetres", 0, kMaxDepthMm, out.depthMm) && p.done();
     Step step;
     if (word == "pen") {
         step.kind = Kind::Jump;
@@ -174,12 +268,11 @@ bool parseStatement(LineParser& p, const std::string& word, Scenario& out) {
         }
     } else if (word == "hold" || word == "off") {
         step.kind = word == "hold" ? Kind::Hold : Kind::Off;
-        if (!p.seconds("<seconds>", 0.0, step.seconds)) return false;
+        if (!p.seconds("<seconds>", step.seconds)) return false;
     } else if (word == "move") {
         step.kind = Kind::Move;
         if (!p.integer("<x>", -kMaxCoordinate, kMaxCoordinate, step.x) ||
-            !p.integer("<y>", -kMaxCoordinate, kMaxCoordinate, step.y) ||
-            !p.seconds("<seconds>", 0.0, step.seconds))
+            !p.integer("<y>", -kMaxCoordinate, kMaxCoordinate, step.y) || !p.seconds("<seconds>", step.seconds))
             return false;
     } else if (word == "end" || word == "loop") {
         std::string how = "loop";
@@ -190,10 +283,10 @@ bool parseStatement(LineParser& p, const std::string& word, Scenario& out) {
         if (how == "hold") out.pen.end = PenScript::End::Hold;
         else if (how == "off") out.pen.end = PenScript::End::Off;
         else if (how == "loop") out.pen.end = PenScript::End::Loop;
-        else return p.fail("'end' needs hold, off or loop, not '" + how + "'");
+        else return p.fail("'end' needs hold, off or loop, not " + quoteWord(how));
         return p.done();
     } else {
-        return p.fail("unknown word '" + word + "'");
+        return p.fail("unknown word " + quoteWord(word));
     }
     if (!p.done()) return false;
     out.pen.steps.push_back(step);
@@ -205,6 +298,7 @@ bool parseStatement(LineParser& p, const std::string& word, Scenario& out) {
 bool parseScenario(const std::string& text, const std::string& fileName, Scenario& out,
                    std::string& error) {
     Scenario parsed;
+    ParseState state;
     std::istringstream in(text);
     std::string line;
     int number = 0;
@@ -216,7 +310,7 @@ bool parseScenario(const std::string& text, const std::string& fileName, Scenari
         for (std::string t; words >> t;) tokens.push_back(t);
         if (tokens.empty()) continue;
         LineParser p(fileName, number, tokens);
-        if (!parseStatement(p, tokens[0], parsed)) {
+        if (!parseStatement(p, tokens[0], state, parsed)) {
             error = p.error();
             return false;
         }
@@ -258,18 +352,23 @@ void applyScenarioLocked(World& w, const Scenario& scenario) {
     for (const ScenarioDevice& sd : scenario.devices) {
         auto d = std::make_shared<BusDevice>();
         d->setup = sd.setup;
+        d->position = static_cast<int>(w.bus.size());
         d->plugged = sd.setup.pluggedIn && sd.plugAtSeconds < 0.0;
         if (sd.plugAtSeconds >= 0.0) {
             d->plugScheduled = true;
-            d->plugAt = now + std::chrono::duration_cast<Clock::duration>(
-                                  std::chrono::duration<double>(sd.plugAtSeconds));
+            d->plugAt = now + secondsToDuration(sd.plugAtSeconds);
         }
         w.bus.push_back(d);
     }
     w.timed = true;
     w.hz = scenario.hz;
+    ++w.timingChanges;
+    w.timingSince = now;
+    w.seed = scenario.seed;
     w.scripted = true;
     w.script = scenario.pen;
+    if (scenario.depthMm >= 0)
+        w.fixedDepth.assign(static_cast<size_t>(kWidth) * kHeight, static_cast<unsigned short>(scenario.depthMm));
 }
 
 }  // namespace detail

@@ -1,13 +1,39 @@
 // The simulated world (bus, pen, record, report) and the control interface
 // tests use to drive it.
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
-
 #include "world.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
 namespace kinect_sim {
+
+const char* modelName(Model model) {
+    switch (model) {
+        case Model::Kinect1414: return "1414";
+        case Model::Kinect1473: return "1473";
+        case Model::KinectForWindows: return "k4w";
+    }
+    return "?";
+}
+
 namespace detail {
+
+namespace {
+constexpr double kMaxSeconds = 86400.0 * 365;
+}
+
+bool validRate(double hz) { return std::isfinite(hz) && hz >= kMinHz && hz <= kMaxHz; }
+
+Clock::duration periodOf(double hz) { return secondsToDuration(1.0 / hz); }
+
+Clock::duration secondsToDuration(double seconds) {
+    if (!(seconds > 0.0)) return Clock::duration::zero();
+    return std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(std::min(seconds, kMaxSeconds)));
+}
 
 World& world() {
     // Never destroyed: the capture layer shuts libfreenect down from a static
@@ -18,18 +44,6 @@ World& world() {
 
 void complain(const std::string& message) {
     std::fprintf(stderr, "kinect_sim: %s\n", message.c_str());
-}
-
-bool validContext(World& w, freenect_context* ctx, const char* function) {
-    if (ctx && w.contexts.count(asContext(ctx))) return true;
-    complain(std::string(function) + ": not a live context");
-    return false;
-}
-
-bool validDevice(World& w, freenect_device* dev, const char* function) {
-    if (dev && w.devices.count(asDevice(dev))) return true;
-    complain(std::string(function) + ": not an open device");
-    return false;
 }
 
 void World::record(const std::string& line) {
@@ -44,26 +58,56 @@ void World::reportLine(const std::string& line) {
     std::fflush(report);  // end-to-end tests tail the file
 }
 
-void World::applyScheduledPlugs(Clock::time_point now) {
-    for (auto& d : bus) {
-        if (d->plugScheduled && now >= d->plugAt) {
-            d->plugScheduled = false;
-            d->plugged = true;
-            d->videoFramesSincePlug = 0;
-            reportLine("plug " + d->setup.serial);
-            changed.notify_all();
+void World::event(Event e, int id, int value) {
+    const std::string n = std::to_string(id);
+    switch (e) {
+        case Event::Init: record("init"); reportLine("init"); return;
+        case Event::InitFailed: record("init_failed"); return;
+        case Event::Shutdown: record("shutdown"); reportLine("shutdown"); return;
+        case Event::Open: record("open_device " + n); reportLine("open " + n); return;
+        case Event::OpenFailed: record("open_device_failed " + n); reportLine("open_failed " + n); return;
+        case Event::StartDepth: record("start_depth " + n); reportLine("start_depth " + n); return;
+        case Event::StartVideo: record("start_video " + n); reportLine("start_video " + n); return;
+        case Event::StopDepth: record("stop_depth " + n); reportLine("stop_depth " + n); return;
+        case Event::StopVideo: record("stop_video " + n); reportLine("stop_video " + n); return;
+        case Event::Led: {
+            const std::string line = n + " " + std::to_string(value);
+            record("set_led " + line);
+            reportLine("led " + line);
+            return;
         }
+        case Event::Close: record("close_device " + n); reportLine("close " + n); return;
     }
+}
+
+void World::plug(BusDevice& d) {
+    d.plugScheduled = false;
+    if (d.plugged) return;
+    d.plugged = true;
+    ++d.generation;
+    d.videoFramesSincePlug = 0;
+    d.video = d.depth = StreamState{};
+    reportLine("plug " + d.setup.serial);
+    changed.notify_all();
+}
+
+void World::applyScheduledPlugs(Clock::time_point now) {
+    for (auto& d : bus)
+        if (d->plugScheduled && now >= d->plugAt) plug(*d);
 }
 
 void World::killDevice(BusDevice& d) {
     if (!d.plugged) return;
     d.plugged = false;
-    if (d.openBy) {
-        d.openBy->dead = true;
-        d.openBy = nullptr;
-    }
+    d.openBy = nullptr;
+    d.video = d.depth = StreamState{};
     reportLine("unplug " + d.setup.serial);
+    const DeviceSetup& s = d.setup;
+    if (s.replugAfterSeconds >= 0.0 && (s.maxReplugs < 0 || d.replugsScheduled < s.maxReplugs)) {
+        ++d.replugsScheduled;
+        d.plugScheduled = true;
+        d.plugAt = Clock::now() + secondsToDuration(s.replugAfterSeconds);
+    }
     changed.notify_all();
 }
 
@@ -80,10 +124,43 @@ PenSample World::penAt(Clock::time_point now) const {
     return script.at(t);
 }
 
+void World::streamStarted(BusDevice& d, bool video, Clock::time_point now) {
+    StreamState& s = video ? d.video : d.depth;
+    s = StreamState{};
+    s.on = true;
+    if (!scriptStarted) {
+        scriptStarted = true;
+        scriptStart = now;
+    }
+    changed.notify_all();
+}
+
+void World::streamStopped(BusDevice& d, bool video) {
+    (video ? d.video : d.depth) = StreamState{};
+    changed.notify_all();
+}
+
+void World::videoFrameDelivered(BusDevice& d, const PenSample& p) {
+    ++videoDelivered;
+    if (report) {
+        const std::string n = std::to_string(videoDelivered);
+        reportLine(p.on ? "frame " + n + " pen " + std::to_string(p.x) + " " + std::to_string(p.y)
+                        : "frame " + n + " pen off");
+    }
+    ++d.videoFramesSincePlug;
+    if (d.unplugDue()) killDevice(d);
+    changed.notify_all();
+}
+
+void World::depthFrameDelivered() {
+    ++depthDelivered;
+    changed.notify_all();
+}
+
 void World::resetLocked() {
     // An emptied bus means every open device was unplugged.
     for (auto& d : bus) {
-        if (d->openBy) d->openBy->dead = true;
+        d->removed = true;
         d->openBy = nullptr;
     }
     bus.clear();
@@ -93,6 +170,7 @@ void World::resetLocked() {
     scriptStarted = false;
     timed = false;
     hz = 30.0;
+    seed = 1;
     fixedIr.clear();
     fixedDepth.clear();
     calls.clear();
@@ -102,16 +180,45 @@ void World::resetLocked() {
     changed.notify_all();
 }
 
+bool World::configureFromEnvironment() {
+    configured = true;
+    Scenario scenario;
+    if (const char* path = std::getenv("KINECT_SIM_SCENARIO"); path && *path) {
+        std::string error;
+        if (!loadScenarioFile(path, scenario, error)) {
+            complain(error);
+            configFailed = true;
+            return false;
+        }
+    } else {
+        scenario.devices.push_back(ScenarioDevice{});
+    }
+    if (const char* path = std::getenv("KINECT_SIM_REPORT"); path && *path) {
+        report = std::fopen(path, "a");
+        if (!report) {
+            complain(std::string("cannot open report file ") + path + ": " + std::strerror(errno));
+            configFailed = true;
+            return false;
+        }
+    }
+    applyScenarioLocked(*this, scenario);
+    return true;
+}
+
 }  // namespace detail
 
 using detail::Clock;
 using detail::world;
 
 namespace {
-Clock::time_point deadlineAfter(double seconds) {
-    if (!(seconds > 0.0)) return Clock::now();
-    seconds = std::min(seconds, 86400.0);
-    return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+Clock::time_point deadlineAfter(double seconds) { return Clock::now() + detail::secondsToDuration(seconds); }
+
+std::shared_ptr<detail::BusDevice> busAt(detail::World& w, int busIndex, const char* function) {
+    if (busIndex < 0 || busIndex >= static_cast<int>(w.bus.size())) {
+        detail::complain(std::string(function) + ": no device " + std::to_string(busIndex) + " on the bus");
+        return nullptr;
+    }
+    return w.bus[static_cast<size_t>(busIndex)];
 }
 }  // namespace
 
@@ -126,6 +233,7 @@ int addDevice(const DeviceSetup& setup) {
     std::lock_guard lk(w.mutex);
     auto d = std::make_shared<detail::BusDevice>();
     d->setup = setup;
+    d->position = static_cast<int>(w.bus.size());
     d->plugged = setup.pluggedIn;
     w.bus.push_back(d);
     w.changed.notify_all();
@@ -135,54 +243,39 @@ int addDevice(const DeviceSetup& setup) {
 void plugIn(int busIndex) {
     auto& w = world();
     std::lock_guard lk(w.mutex);
-    if (busIndex < 0 || busIndex >= static_cast<int>(w.bus.size())) {
-        detail::complain("plugIn: no device " + std::to_string(busIndex) + " on the bus");
-        return;
-    }
-    auto& d = *w.bus[static_cast<size_t>(busIndex)];
-    d.plugScheduled = false;
-    if (d.plugged) return;
-    d.plugged = true;
-    d.videoFramesSincePlug = 0;
-    w.reportLine("plug " + d.setup.serial);
-    w.changed.notify_all();
+    if (auto d = busAt(w, busIndex, "plugIn")) w.plug(*d);
 }
 
 void unplug(int busIndex) {
     auto& w = world();
     std::lock_guard lk(w.mutex);
-    if (busIndex < 0 || busIndex >= static_cast<int>(w.bus.size())) {
-        detail::complain("unplug: no device " + std::to_string(busIndex) + " on the bus");
-        return;
+    if (auto d = busAt(w, busIndex, "unplug")) {
+        d->plugScheduled = false;
+        w.killDevice(*d);
     }
-    w.bus[static_cast<size_t>(busIndex)]->plugScheduled = false;
-    w.killDevice(*w.bus[static_cast<size_t>(busIndex)]);
 }
 
 void setTimedDelivery(bool on, double hz) {
     auto& w = world();
     std::lock_guard lk(w.mutex);
-    if (on && !(hz > 0.0 && hz <= 1000.0)) {
-        detail::complain("setTimedDelivery: rate must be above 0 and at most 1000 Hz");
+    if (on && !detail::validRate(hz)) {
+        detail::complain("setTimedDelivery: rate must be from 0.001 to 1000 Hz");
         return;
     }
     w.timed = on;
-    if (on) {
-        w.hz = hz;
-        const auto first = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                              std::chrono::duration<double>(1.0 / hz));
-        for (auto* d : w.devices) d->nextTick = first;
-    }
+    if (on) w.hz = hz;
+    ++w.timingChanges;
+    w.timingSince = Clock::now();
     w.changed.notify_all();
 }
 
 void deliver(bool video, bool depth) {
     auto& w = world();
     std::lock_guard lk(w.mutex);
-    for (auto* d : w.devices) {
-        if (d->dead || d->bus->setup.silent) continue;
-        if (video && d->videoOn) ++d->pendingVideo;
-        if (depth && d->depthOn) ++d->pendingDepth;
+    for (auto& d : w.bus) {
+        if (!d->plugged || d->setup.silent) continue;
+        if (video && d->video.on) ++d->video.pending;
+        if (depth && d->depth.on) ++d->depth.pending;
     }
     w.changed.notify_all();
 }
@@ -258,18 +351,18 @@ void clearCalls() {
     w.calls.clear();
 }
 
-int openDeviceCount() {
-    auto& w = world();
-    std::lock_guard lk(w.mutex);
-    return static_cast<int>(w.devices.size());
-}
-
 bool waitForCall(const std::string& entry, double timeoutSeconds) {
     auto& w = world();
     std::unique_lock lk(w.mutex);
     return w.changed.wait_until(lk, deadlineAfter(timeoutSeconds), [&] {
         return std::find(w.calls.begin(), w.calls.end(), entry) != w.calls.end();
     });
+}
+
+int openDeviceCount() {
+    auto& w = world();
+    std::lock_guard lk(w.mutex);
+    return detail::openDevicesLocked(w);
 }
 
 uint64_t eventWaits() {

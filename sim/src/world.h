@@ -1,94 +1,81 @@
 #pragma once
-// Internal state of the simulated Kinect.
+// The simulated Kinect's world, shared by its two faces: the bus of Kinects
+// (set-up, plug state, streams), the pen, the frame content, the call record
+// and the report. The libfreenect face (freenect/) and the libusb face (usb/)
+// each translate their library's calls into it and keep only their own
+// handles.
 //
-// Locking convention: one mutex, World::mutex, guards everything below (the
-// bus, the pen, the record, every context and every open device). Frame
-// callbacks are always called with it released, because they call back into
-// libfreenect (freenect_set_video_buffer) and tests call the control
-// interface from other threads meanwhile. World::changed is notified on every
-// change a waiter may be waiting for: a queued or delivered frame, a stream
-// start or stop, a plug or unplug, a recorded call.
-#include <libfreenect.h>
-
+// Locking convention: one mutex, World::mutex, guards everything here and all
+// of both faces' state (contexts, open devices, handles, transfers). Calls
+// into the program (frame callbacks, transfer callbacks) are always made with
+// it released, because they call back into the library and tests call the
+// control interface from other threads meanwhile. World::changed is notified
+// on every change a waiter may be waiting for: a queued or delivered frame, a
+// submitted or cancelled transfer, a stream start or stop, a plug or unplug, a
+// recorded call.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "kinect_sim.h"
 #include "kinect_sim_scenario.h"
 
-// The libfreenect entry points: C linkage, exported from the drop-in library
-// (which is otherwise built with hidden visibility).
-#define KINECT_SIM_API extern "C" __attribute__((visibility("default")))
-
 namespace kinect_sim::detail {
 
 using Clock = std::chrono::steady_clock;
+using PenSample = PenScript::Sample;
 
-struct OpenDevice;
+bool validRate(double hz);      // kMinHz..kMaxHz
+Clock::duration periodOf(double hz);  // expects a valid rate
+Clock::duration secondsToDuration(double seconds);  // clamped to [0, one year]
 
-// A Kinect on the simulated USB bus. Shared with the open handle, so that a
+struct StreamState {
+    bool on = false;
+    uint64_t k = 0;        // frames delivered since the stream started
+    uint64_t pending = 0;  // frames queued by deliver()
+};
+
+// A Kinect on the simulated bus. Shared with the faces' handles, so that a
 // handle outlives reset() without dangling.
 struct BusDevice {
     DeviceSetup setup;
+    int position = 0;              // its place on the bus when added (seeds its faults)
     bool plugged = true;
-    bool plugScheduled = false;          // plugged in once plugAt has passed
+    bool removed = false;          // dropped from the bus by reset()
+    bool plugScheduled = false;    // plugged in once plugAt has passed
     Clock::time_point plugAt{};
-    uint64_t videoFramesSincePlug = 0;   // counts towards unplugAfterFrames
-    OpenDevice* openBy = nullptr;        // the live handle, if any
+    uint64_t generation = 0;       // one more per plug-in: a replugged Kinect is a new device
+    int replugsScheduled = 0;
+    uint64_t videoFramesSincePlug = 0;  // counts towards unplugAfterFrames
+    StreamState video, depth;
+    const void* openBy = nullptr;  // the face's handle holding it open, if any
+    int openId = -1;               // the index it was last opened with
+
+    // Still the device a handle opened in `generationAtOpen`?
+    bool alive(uint64_t generationAtOpen) const {
+        return plugged && !removed && generation == generationAtOpen;
+    }
+    bool unplugDue() const {
+        return setup.unplugAfterFrames >= 0 &&
+               videoFramesSincePlug >= static_cast<uint64_t>(setup.unplugAfterFrames);
+    }
 };
 
-struct Context;
-
-// What freenect_device points at.
-struct OpenDevice {
-    Context* ctx = nullptr;
-    std::shared_ptr<BusDevice> bus;
-    int id = -1;                  // the index it was opened with
-    void* user = nullptr;
-    void* videoBuffer = nullptr;  // last set by freenect_set_video_buffer
-    void* depthBuffer = nullptr;
-    std::vector<uint8_t> ownVideo;   // used while no buffer was handed over
-    std::vector<uint16_t> ownDepth;
-    freenect_video_cb videoCallback = nullptr;
-    freenect_depth_cb depthCallback = nullptr;
-    freenect_frame_mode videoMode{};
-    freenect_frame_mode depthMode{};
-    bool videoOn = false;
-    bool depthOn = false;
-    bool dead = false;            // unplugged while open
-    uint64_t videoK = 0;          // frames delivered since the stream started
-    uint64_t depthK = 0;
-    uint64_t pendingVideo = 0;    // queued by deliver()
-    uint64_t pendingDepth = 0;
-    Clock::time_point nextTick{}; // timed delivery
-    freenect_raw_tilt_state tilt{};
-};
-
-// What freenect_context points at.
-struct Context {
-    std::vector<OpenDevice*> devices;   // owned; freed by close or shutdown
-    int logLevel = FREENECT_LOG_WARNING;
-    int subdevices = FREENECT_DEVICE_MOTOR | FREENECT_DEVICE_CAMERA;
-    unsigned fwNuiBytes = 0;
-    unsigned fwK4wBytes = 0;
-};
-
-using PenSample = PenScript::Sample;
+// The events both faces report, in one vocabulary: each is one call-record
+// line and one report line (see kinect_sim.h).
+enum class Event { Init, InitFailed, Shutdown, Open, OpenFailed, StartDepth, StartVideo, StopDepth,
+                   StopVideo, Led, Close };
 
 struct World {
     std::mutex mutex;
     std::condition_variable changed;
 
     std::vector<std::shared_ptr<BusDevice>> bus;   // in listing order
-    std::set<Context*> contexts;
-    std::set<OpenDevice*> devices;
 
     PenSample pen;
     bool scripted = false;       // the pen follows `script` instead of `pen`
@@ -98,6 +85,9 @@ struct World {
 
     bool timed = false;
     double hz = 30.0;
+    uint64_t timingChanges = 0;     // one more per setTimedDelivery: faces restart their clocks
+    Clock::time_point timingSince{};  // ... from this moment
+    uint64_t seed = 1;
 
     std::vector<unsigned char> fixedIr;
     std::vector<unsigned short> fixedDepth;
@@ -109,18 +99,29 @@ struct World {
 
     std::FILE* report = nullptr;
 
-    // Drop-in only: the scenario is read by the first freenect_init.
+    // Drop-ins only: the scenario is read by the first initialisation.
     bool configured = false;
     bool configFailed = false;
 
     // All of the following expect `mutex` to be held.
     void record(const std::string& line);
     void reportLine(const std::string& line);
+    void event(Event e, int id = -1, int value = 0);
     void applyScheduledPlugs(Clock::time_point now);
-    void killDevice(BusDevice& dev);  // unplugs it; its open handle dies
+    void plug(BusDevice& d);          // onto the bus as a new device
+    void killDevice(BusDevice& d);    // unplugs it; schedules its replug if it has one
     std::vector<std::shared_ptr<BusDevice>> pluggedDevices() const;
     PenSample penAt(Clock::time_point now) const;
+    void streamStarted(BusDevice& d, bool video, Clock::time_point now);
+    void streamStopped(BusDevice& d, bool video);
+    // A video frame showing `pen` reached the program: counted, reported, and
+    // the device unplugged if that was its last frame.
+    void videoFrameDelivered(BusDevice& d, const PenSample& pen);
+    void depthFrameDelivered();
     void resetLocked();
+    // Drop-ins: reads KINECT_SIM_SCENARIO and KINECT_SIM_REPORT once per
+    // process; false (and a message on standard error) when either fails.
+    bool configureFromEnvironment();
 };
 
 World& world();
@@ -128,20 +129,20 @@ World& world();
 // scenario.cpp; expects the mutex held.
 void applyScenarioLocked(World& w, const Scenario& scenario);
 
-bool validContext(World& w, freenect_context* ctx, const char* function);
-bool validDevice(World& w, freenect_device* dev, const char* function);
+// Defined by each face: how many devices its handles hold open. Expects the
+// mutex held.
+int openDevicesLocked(World& w);
 
-inline Context* asContext(freenect_context* ctx) { return reinterpret_cast<Context*>(ctx); }
-inline OpenDevice* asDevice(freenect_device* dev) { return reinterpret_cast<OpenDevice*>(dev); }
-inline freenect_device* asHandle(OpenDevice* dev) { return reinterpret_cast<freenect_device*>(dev); }
+// Whether this build reads its configuration from the environment (the
+// drop-in libraries) or is driven through kinect_sim.h (the static libraries
+// tests link). Defined by dropin_config.cpp or embedded_config.cpp.
+extern const bool kReadsEnvironment;
 
-// Frame content (frames.cpp). `buffer` holds at least mode.bytes bytes.
-void writeVideoFrame(const World& w, const freenect_frame_mode& mode, uint64_t k,
-                     const PenSample& pen, void* buffer);
-void writeDepthFrame(const World& w, uint64_t k, void* buffer);
-
-freenect_frame_mode videoModeFor(freenect_resolution res, freenect_video_format fmt);
-freenect_frame_mode depthModeFor(freenect_resolution res, freenect_depth_format fmt);
+// Frame content (frames.cpp). `buffer` holds at least the frame's bytes:
+// 640 x 488 (infrared) or 640 x 480 x 3 (colour) bytes, 640 x 480 depths.
+void writeIrFrame(const World& w, uint64_t k, const PenSample& pen, unsigned char* buffer);
+void writeRgbFrame(const World& w, uint64_t k, const PenSample& pen, unsigned char* buffer);
+void writeDepthFrame(const World& w, uint64_t k, unsigned short* buffer);
 
 // Prints one line "kinect_sim: <message>" to standard error.
 void complain(const std::string& message);

@@ -1,5 +1,6 @@
 // Loads a libfreenect by name or path with dlopen and runs one short capture
-// session on it: init, list, open device 0 in infrared, stream until the given
+// session on it (the simulator's drop-in, or the real library over the
+// emulated USB bus): init, list, open device 0 in infrared, stream until the given
 // number of video frames arrived (or the device died), LED red, close,
 // shutdown. Exit status: 0 done, 2 init failed, 3 open failed, 4 event error,
 // 1 the library or a symbol could not be loaded. Used by the simulator's tests
@@ -10,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <vector>
 
 namespace {
@@ -76,8 +78,11 @@ int main(int argc, char** argv) {
     setVideoBuffer(dev, buffer.data());
     setVideoCallback(dev, onVideo);
     startVideo(dev);
+    // Event passes until the frames are in, the device died, or 20 seconds
+    // passed (a pass may end after every USB transfer, not only per frame).
     int result = 0;
-    for (int pass = 0; frames < wanted && pass < 100; ++pass) {
+    const time_t giveUp = std::time(nullptr) + 20;
+    while (frames < wanted && std::time(nullptr) < giveUp) {
         timeval tv{0, 200000};
         if ((result = processEvents(ctx, &tv)) < 0) break;
     }

@@ -1,44 +1,36 @@
 // libfreenect's context functions: start and shutdown, settings, the device
 // listing, open and close.
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
-#include "world.h"
+#include "face.h"
 
 using namespace kinect_sim::detail;
 
-namespace {
+namespace kinect_sim::detail {
 
-#ifdef KINECT_SIM_DROP_IN
-// The drop-in configures the world once per process, at the first
-// freenect_init: from the scenario file named by KINECT_SIM_SCENARIO, or else
-// one quiet device at 30 Hz with the pen out of view. A report file named by
-// KINECT_SIM_REPORT receives the event lines. Expects the mutex held.
-void configureFromEnvironment(World& w) {
-    w.configured = true;
-    kinect_sim::Scenario scenario;
-    if (const char* path = std::getenv("KINECT_SIM_SCENARIO"); path && *path) {
-        std::string error;
-        if (!kinect_sim::loadScenarioFile(path, scenario, error)) {
-            complain(error);
-            w.configFailed = true;
-            return;
-        }
-    } else {
-        scenario.devices.push_back(kinect_sim::ScenarioDevice{});
-    }
-    if (const char* path = std::getenv("KINECT_SIM_REPORT"); path && *path) {
-        w.report = std::fopen(path, "a");
-        if (!w.report) {
-            complain(std::string("cannot open report file ") + path + ": " + std::strerror(errno));
-            w.configFailed = true;
-            return;
-        }
-    }
-    applyScenarioLocked(w, scenario);
+FreenectFace& face() {
+    static FreenectFace* f = new FreenectFace;  // never destroyed, as the world
+    return *f;
 }
-#endif
+
+bool validContext(freenect_context* ctx, const char* function) {
+    if (ctx && face().contexts.count(asContext(ctx))) return true;
+    complain(std::string(function) + ": not a live context");
+    return false;
+}
+
+bool validDevice(freenect_device* dev, const char* function) {
+    if (dev && face().devices.count(asDevice(dev))) return true;
+    complain(std::string(function) + ": not an open device");
+    return false;
+}
+
+int openDevicesLocked(World&) { return static_cast<int>(face().devices.size()); }
+
+}  // namespace kinect_sim::detail
+
+namespace {
 
 int openLocked(World& w, Context* ctx, freenect_device** dev, int index) {
     w.applyScheduledPlugs(Clock::now());
@@ -46,8 +38,7 @@ int openLocked(World& w, Context* ctx, freenect_device** dev, int index) {
     const std::string id = std::to_string(index);
     auto fail = [&](const std::string& why) {
         complain("freenect_open_device: " + why);
-        w.record("open_device_failed " + id);
-        w.reportLine("open_failed " + id);
+        w.event(Event::OpenFailed, index);
         return -1;
     };
     if (index < 0 || index >= static_cast<int>(plugged.size()))
@@ -60,6 +51,7 @@ int openLocked(World& w, Context* ctx, freenect_device** dev, int index) {
     auto* d = new OpenDevice;
     d->ctx = ctx;
     d->bus = bus;
+    d->generation = bus->generation;
     d->id = index;
     // libfreenect's defaults are colour video and raw depth; the simulator
     // only produces millimetres, so that is its default depth mode.
@@ -71,20 +63,24 @@ int openLocked(World& w, Context* ctx, freenect_device** dev, int index) {
     d->tilt.tilt_angle = 0;
     d->tilt.tilt_status = TILT_STATUS_STOPPED;
     bus->openBy = d;
+    bus->openId = index;
     ctx->devices.push_back(d);
-    w.devices.insert(d);
+    face().devices.insert(d);
     *dev = asHandle(d);
-    w.record("open_device " + id);
-    w.reportLine("open " + id);
+    w.event(Event::Open, index);
     return 0;
 }
 
 // Expects the mutex held; `d` valid. Frees it.
 void closeLocked(World& w, OpenDevice* d) {
-    if (d->bus->openBy == d) d->bus->openBy = nullptr;
+    if (d->bus->openBy == d) {
+        d->bus->openBy = nullptr;
+        // Closing ends its streams (without the stop lines: nothing asked to stop them).
+        d->bus->video = d->bus->depth = StreamState{};
+    }
     auto& list = d->ctx->devices;
     std::erase(list, d);
-    w.devices.erase(d);
+    face().devices.erase(d);
     delete d;
     w.changed.notify_all();
 }
@@ -99,38 +95,36 @@ KINECT_SIM_API int freenect_init(freenect_context** ctx, freenect_usb_context* /
         return -1;
     }
     *ctx = nullptr;
-#ifdef KINECT_SIM_DROP_IN
-    if (!w.configured) configureFromEnvironment(w);
-    if (w.configFailed) {
-        w.record("init_failed");
-        return -1;
+    if (kReadsEnvironment) {
+        if (!w.configured) w.configureFromEnvironment();
+        if (w.configFailed) {
+            w.event(Event::InitFailed);
+            return -1;
+        }
     }
-#endif
     auto* c = new Context;
-    w.contexts.insert(c);
+    face().contexts.insert(c);
     *ctx = reinterpret_cast<freenect_context*>(c);
-    w.record("init");
-    w.reportLine("init");
+    w.event(Event::Init);
     return 0;
 }
 
 KINECT_SIM_API int freenect_shutdown(freenect_context* ctx) {
     auto& w = world();
     std::lock_guard lk(w.mutex);
-    if (!validContext(w, ctx, "freenect_shutdown")) return -1;
+    if (!validContext(ctx, "freenect_shutdown")) return -1;
     Context* c = asContext(ctx);
     while (!c->devices.empty()) closeLocked(w, c->devices.back());
-    w.contexts.erase(c);
+    face().contexts.erase(c);
     delete c;
-    w.record("shutdown");
-    w.reportLine("shutdown");
+    w.event(Event::Shutdown);
     return 0;
 }
 
 KINECT_SIM_API void freenect_set_log_level(freenect_context* ctx, freenect_loglevel level) {
     auto& w = world();
     std::lock_guard lk(w.mutex);
-    if (!validContext(w, ctx, "freenect_set_log_level")) return;
+    if (!validContext(ctx, "freenect_set_log_level")) return;
     asContext(ctx)->logLevel = level;
     w.record("set_log_level " + std::to_string(static_cast<int>(level)));
 }
@@ -138,14 +132,14 @@ KINECT_SIM_API void freenect_set_log_level(freenect_context* ctx, freenect_logle
 KINECT_SIM_API void freenect_set_log_callback(freenect_context* ctx, freenect_log_cb /*cb*/) {
     auto& w = world();
     std::lock_guard lk(w.mutex);
-    validContext(w, ctx, "freenect_set_log_callback");  // the simulator logs nothing through it
+    validContext(ctx, "freenect_set_log_callback");  // the simulator logs nothing through it
 }
 
 KINECT_SIM_API void freenect_set_fw_address_nui(freenect_context* ctx, unsigned char* /*fw_ptr*/,
                                                 unsigned int num_bytes) {
     auto& w = world();
     std::lock_guard lk(w.mutex);
-    if (!validContext(w, ctx, "freenect_set_fw_address_nui")) return;
+    if (!validContext(ctx, "freenect_set_fw_address_nui")) return;
     asContext(ctx)->fwNuiBytes = num_bytes;
     w.record("set_fw_nui " + std::to_string(num_bytes));
 }
@@ -154,7 +148,7 @@ KINECT_SIM_API void freenect_set_fw_address_k4w(freenect_context* ctx, unsigned 
                                                 unsigned int num_bytes) {
     auto& w = world();
     std::lock_guard lk(w.mutex);
-    if (!validContext(w, ctx, "freenect_set_fw_address_k4w")) return;
+    if (!validContext(ctx, "freenect_set_fw_address_k4w")) return;
     asContext(ctx)->fwK4wBytes = num_bytes;
     w.record("set_fw_k4w " + std::to_string(num_bytes));
 }
@@ -166,7 +160,7 @@ KINECT_SIM_API int freenect_supported_subdevices(void) {
 KINECT_SIM_API void freenect_select_subdevices(freenect_context* ctx, freenect_device_flags subdevs) {
     auto& w = world();
     std::lock_guard lk(w.mutex);
-    if (!validContext(w, ctx, "freenect_select_subdevices")) return;
+    if (!validContext(ctx, "freenect_select_subdevices")) return;
     asContext(ctx)->subdevices = subdevs;
     w.record("select_subdevices " + std::to_string(static_cast<int>(subdevs)));
 }
@@ -174,14 +168,14 @@ KINECT_SIM_API void freenect_select_subdevices(freenect_context* ctx, freenect_d
 KINECT_SIM_API freenect_device_flags freenect_enabled_subdevices(freenect_context* ctx) {
     auto& w = world();
     std::lock_guard lk(w.mutex);
-    if (!validContext(w, ctx, "freenect_enabled_subdevices")) return freenect_device_flags(0);
+    if (!validContext(ctx, "freenect_enabled_subdevices")) return freenect_device_flags(0);
     return freenect_device_flags(asContext(ctx)->subdevices & freenect_supported_subdevices());
 }
 
 KINECT_SIM_API int freenect_num_devices(freenect_context* ctx) {
     auto& w = world();
     std::lock_guard lk(w.mutex);
-    if (!validContext(w, ctx, "freenect_num_devices")) return -1;
+    if (!validContext(ctx, "freenect_num_devices")) return -1;
     w.applyScheduledPlugs(Clock::now());
     return static_cast<int>(w.pluggedDevices().size());
 }
@@ -195,7 +189,7 @@ KINECT_SIM_API int freenect_list_device_attributes(freenect_context* ctx,
         return -1;
     }
     *attribute_list = nullptr;
-    if (!validContext(w, ctx, "freenect_list_device_attributes")) return -1;
+    if (!validContext(ctx, "freenect_list_device_attributes")) return -1;
     w.applyScheduledPlugs(Clock::now());
     // Allocated like libfreenect's (malloc'd nodes and serials), so that
     // freenect_free_device_attributes releases exactly this.
@@ -235,7 +229,7 @@ KINECT_SIM_API void freenect_free_device_attributes(freenect_device_attributes* 
 KINECT_SIM_API int freenect_open_device(freenect_context* ctx, freenect_device** dev, int index) {
     auto& w = world();
     std::lock_guard lk(w.mutex);
-    if (!validContext(w, ctx, "freenect_open_device")) return -1;
+    if (!validContext(ctx, "freenect_open_device")) return -1;
     if (!dev) {
         complain("freenect_open_device: null device pointer");
         return -1;
@@ -247,7 +241,7 @@ KINECT_SIM_API int freenect_open_device_by_camera_serial(freenect_context* ctx, 
                                                          const char* camera_serial) {
     auto& w = world();
     std::lock_guard lk(w.mutex);
-    if (!validContext(w, ctx, "freenect_open_device_by_camera_serial")) return -1;
+    if (!validContext(ctx, "freenect_open_device_by_camera_serial")) return -1;
     if (!dev || !camera_serial) {
         complain("freenect_open_device_by_camera_serial: null argument");
         return -1;
@@ -264,11 +258,10 @@ KINECT_SIM_API int freenect_open_device_by_camera_serial(freenect_context* ctx, 
 KINECT_SIM_API int freenect_close_device(freenect_device* dev) {
     auto& w = world();
     std::lock_guard lk(w.mutex);
-    if (!validDevice(w, dev, "freenect_close_device")) return -1;
+    if (!validDevice(dev, "freenect_close_device")) return -1;
     OpenDevice* d = asDevice(dev);
-    const std::string id = std::to_string(d->id);
+    const int id = d->id;
     closeLocked(w, d);
-    w.record("close_device " + id);
-    w.reportLine("close " + id);
+    w.event(Event::Close, id);
     return 0;
 }

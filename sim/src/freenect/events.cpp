@@ -2,7 +2,7 @@
 // the caller's thread.
 #include <algorithm>
 
-#include "world.h"
+#include "face.h"
 
 using namespace kinect_sim::detail;
 
@@ -13,32 +13,31 @@ struct Work {
     bool video;
 };
 
-Clock::duration period(const World& w) {
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / w.hz));
-}
-
-bool unplugDue(const BusDevice& bus) {
-    return bus.setup.unplugAfterFrames >= 0 &&
-           bus.videoFramesSincePlug >= static_cast<uint64_t>(bus.setup.unplugAfterFrames);
-}
-
 // Collects the frames due now on the context's devices. Expects the mutex held.
 void collect(World& w, Context& c, Clock::time_point now, std::vector<Work>& work) {
     for (OpenDevice* d : c.devices) {
-        if (d->dead || d->bus->setup.silent) continue;
-        const uint64_t n = std::max(d->pendingVideo, d->pendingDepth);
+        if (d->dead() || d->bus->setup.silent) continue;
+        StreamState& video = d->bus->video;
+        StreamState& depth = d->bus->depth;
+        const uint64_t n = std::max(video.pending, depth.pending);
         for (uint64_t i = 0; i < n; ++i) {
-            if (i < d->pendingVideo) work.push_back({d, true});
-            if (i < d->pendingDepth) work.push_back({d, false});
+            if (i < video.pending) work.push_back({d, true});
+            if (i < depth.pending) work.push_back({d, false});
         }
-        d->pendingVideo = d->pendingDepth = 0;
-        if (w.timed && (d->videoOn || d->depthOn) && now >= d->nextTick) {
-            if (d->videoOn) work.push_back({d, true});
-            if (d->depthOn) work.push_back({d, false});
+        video.pending = depth.pending = 0;
+        if (!w.timed || !(video.on || depth.on)) continue;
+        const Clock::duration period = periodOf(w.hz);
+        if (d->timing != w.timingChanges) {
+            d->timing = w.timingChanges;
+            d->nextTick = std::max(now, w.timingSince) + period;
+        }
+        if (now >= d->nextTick) {
+            if (video.on) work.push_back({d, true});
+            if (depth.on) work.push_back({d, false});
             // A late caller gets one frame, not a burst: missed ticks are dropped
             // as a camera drops frames nobody collects.
-            d->nextTick += period(w);
-            if (d->nextTick <= now) d->nextTick = now + period(w);
+            d->nextTick += period;
+            if (d->nextTick <= now) d->nextTick = now + period;
         }
     }
 }
@@ -48,7 +47,7 @@ void collect(World& w, Context& c, Clock::time_point now, std::vector<Work>& wor
 void run(World& w, std::unique_lock<std::mutex>& lk, const Work& item) {
     OpenDevice* d = item.dev;
     // Closed by an earlier callback of this pass, died, or stopped meanwhile.
-    if (!w.devices.count(d) || d->dead || !(item.video ? d->videoOn : d->depthOn)) return;
+    if (!face().devices.count(d) || d->dead() || !d->stream(item.video).on) return;
     const std::shared_ptr<BusDevice> bus = d->bus;
     const freenect_frame_mode& mode = item.video ? d->videoMode : d->depthMode;
     void* buffer = item.video ? d->videoBuffer : d->depthBuffer;
@@ -61,15 +60,17 @@ void run(World& w, std::unique_lock<std::mutex>& lk, const Work& item) {
             buffer = d->ownDepth.data();
         }
     }
+    const uint64_t k = ++d->stream(item.video).k;
     PenSample pen;
-    uint64_t k;
     if (item.video) {
-        k = ++d->videoK;
         pen = w.penAt(Clock::now());
-        writeVideoFrame(w, mode, k, pen, buffer);
+        auto* out = static_cast<unsigned char*>(buffer);
+        if (mode.video_format == FREENECT_VIDEO_IR_8BIT)
+            writeIrFrame(w, k, pen, out);
+        else
+            writeRgbFrame(w, k, pen, out);
     } else {
-        k = ++d->depthK;
-        writeDepthFrame(w, k, buffer);
+        writeDepthFrame(w, k, static_cast<unsigned short*>(buffer));
     }
     freenect_device* handle = asHandle(d);
     const auto timestamp = static_cast<uint32_t>(k * 2000000u);  // 60 MHz clock at 30 Hz
@@ -79,23 +80,15 @@ void run(World& w, std::unique_lock<std::mutex>& lk, const Work& item) {
             cb(handle, buffer, timestamp);
             lk.lock();
         }
-        ++w.videoDelivered;
-        if (w.report) {
-            w.reportLine(pen.on ? "frame " + std::to_string(w.videoDelivered) + " pen " +
-                                      std::to_string(pen.x) + " " + std::to_string(pen.y)
-                                : "frame " + std::to_string(w.videoDelivered) + " pen off");
-        }
-        ++bus->videoFramesSincePlug;
-        if (unplugDue(*bus)) w.killDevice(*bus);
+        w.videoFrameDelivered(*bus, pen);
     } else {
         if (freenect_depth_cb cb = d->depthCallback) {
             lk.unlock();
             cb(handle, buffer, timestamp);
             lk.lock();
         }
-        ++w.depthDelivered;
+        w.depthFrameDelivered();
     }
-    w.changed.notify_all();
 }
 
 }  // namespace
@@ -103,7 +96,7 @@ void run(World& w, std::unique_lock<std::mutex>& lk, const Work& item) {
 KINECT_SIM_API int freenect_process_events_timeout(freenect_context* ctx, timeval* timeout) {
     auto& w = world();
     std::unique_lock lk(w.mutex);
-    if (!validContext(w, ctx, "freenect_process_events_timeout")) return -1;
+    if (!validContext(ctx, "freenect_process_events_timeout")) return -1;
     Context* c = asContext(ctx);
     Clock::duration wait = std::chrono::seconds(60);
     if (timeout) {
@@ -112,7 +105,7 @@ KINECT_SIM_API int freenect_process_events_timeout(freenect_context* ctx, timeva
             return -1;
         }
         wait = std::chrono::seconds(std::min<long long>(timeout->tv_sec, 86400)) +
-               std::chrono::microseconds(timeout->tv_usec);
+               std::chrono::microseconds(std::min<long long>(timeout->tv_usec, 1000000000));
     }
     const auto deadline = Clock::now() + wait;
     std::vector<Work> work;
@@ -121,13 +114,10 @@ KINECT_SIM_API int freenect_process_events_timeout(freenect_context* ctx, timeva
         w.applyScheduledPlugs(now);
         bool died = false;
         for (OpenDevice* d : c->devices) {
-            if (!d->dead && unplugDue(*d->bus)) w.killDevice(*d->bus);
-            if (d->dead) {
-                // libfreenect stops the streams of a device it finds dead.
-                d->videoOn = d->depthOn = false;
-                d->pendingVideo = d->pendingDepth = 0;
-                died = true;
-            }
+            if (!d->dead() && d->bus->unplugDue()) w.killDevice(*d->bus);
+            // libfreenect stops the streams of a device it finds dead (the
+            // world did when it unplugged it).
+            died = died || d->dead();
         }
         if (died) return -1;
         collect(w, *c, now, work);
@@ -135,10 +125,11 @@ KINECT_SIM_API int freenect_process_events_timeout(freenect_context* ctx, timeva
         auto wake = deadline;
         if (w.timed)
             for (OpenDevice* d : c->devices)
-                if ((d->videoOn || d->depthOn) && !d->bus->setup.silent) wake = std::min(wake, d->nextTick);
+                if ((d->bus->video.on || d->bus->depth.on) && !d->bus->setup.silent && d->timing == w.timingChanges)
+                    wake = std::min(wake, d->nextTick);
         ++w.eventWaits;
         w.changed.wait_until(lk, wake);
-        if (!w.contexts.count(c)) return -1;  // shut down by another thread meanwhile
+        if (!face().contexts.count(c)) return -1;  // shut down by another thread meanwhile
     }
     for (const Work& item : work) run(w, lk, item);
     return 0;

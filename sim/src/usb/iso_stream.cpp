@@ -1,0 +1,194 @@
+// The camera's isochronous streams: one packet per microframe on the
+// camera's own clock, frames made on demand or at the world's rate, packed as
+// libfreenect unpacks them, and the packet faults of the scenario.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "face.h"
+#include "guesses.h"
+
+namespace kinect_sim::usb {
+
+namespace {
+
+// What a packet hit by an invalid-magic burst starts with.
+constexpr uint8_t kBadMagic[2] = {0x00, 0x00};
+
+double periodMicroframes(const World& w) { return kMicroframesPerSecond / w.hz; }
+
+}  // namespace
+
+IsoStream::IsoStream(bool isVideo)
+    : video(isVideo),
+      flagBase(isVideo ? 0x80 : 0x70),
+      maxPacket(isVideo ? 1920 : 1760),
+      dataBytes(maxPacket - 12) {}
+
+void IsoStream::start(Kind k, uint64_t now) {
+    kind = k;
+    switch (k) {
+        case Kind::Ir10: frameBytes = kIrRawBytes; break;
+        case Kind::Bayer: frameBytes = kBayerBytes; break;
+        case Kind::Depth11: frameBytes = kDepth11Bytes; break;
+        case Kind::Depth10: frameBytes = kDepth10Bytes; break;
+        case Kind::Off: frameBytes = 0; break;
+    }
+    packets = static_cast<int>((frameBytes + static_cast<size_t>(dataBytes) - 1) / static_cast<size_t>(dataBytes));
+    inFrame = false;
+    packet = 0;
+    badMagicLeft = 0;
+    timing = ~uint64_t{0};  // the first frame comes one period after the start
+    nextFrameAt = static_cast<double>(now);
+}
+
+void IsoStream::stop() {
+    kind = Kind::Off;
+    inFrame = false;
+}
+
+bool IsoStream::frameDue(Kinect& k, World& w, uint64_t m) {
+    if (kind == Kind::Off || k.bus->setup.silent) return false;
+    const detail::StreamState& s = video ? k.bus->video : k.bus->depth;
+    if (s.pending > 0) return true;
+    if (!w.timed) return false;
+    if (timing != w.timingChanges) {
+        // A new rate, or a new stream: the next frame a period from then.
+        const double since = timing == ~uint64_t{0} ? nextFrameAt
+                                                    : static_cast<double>(face().microframeAt(w.timingSince));
+        timing = w.timingChanges;
+        nextFrameAt = std::max(static_cast<double>(m), since) + periodMicroframes(w);
+    }
+    return static_cast<double>(m) >= nextFrameAt;
+}
+
+void IsoStream::beginFrame(Kinect& k, World& w, uint64_t m) {
+    detail::StreamState& s = video ? k.bus->video : k.bus->depth;
+    inFrame = true;
+    packet = 0;
+    frameStart = m;
+    frameK = ++s.k;
+    contentReady = false;
+    if (video) pen = w.penAt(face().timeOf(m));
+    if (s.pending > 0) {
+        --s.pending;
+    } else {
+        nextFrameAt += periodMicroframes(w);
+        if (nextFrameAt <= static_cast<double>(m)) nextFrameAt = static_cast<double>(m) + periodMicroframes(w);
+    }
+}
+
+void IsoStream::makeContent(World& w) {
+    switch (kind) {
+        case Kind::Ir10:
+        case Kind::Bayer:
+            ir.resize(kIrPixels);
+            detail::writeIrFrame(w, frameK, pen, ir.data());
+            if (kind == Kind::Ir10) {
+                raw.resize(kIrRawBytes);
+                packIr10(ir.data(), kIrPixels, raw.data());
+            } else {
+                raw.assign(ir.begin(), ir.begin() + static_cast<long>(kBayerBytes));
+            }
+            break;
+        case Kind::Depth11:
+        case Kind::Depth10:
+            mm.resize(kDepthPixels);
+            detail::writeDepthFrame(w, frameK, mm.data());
+            raw.resize(kind == Kind::Depth11 ? kDepth11Bytes : kDepth10Bytes);
+            DepthEncoder::instance().encode(mm.data(), kind == Kind::Depth11 ? 11 : 10, raw.data(), disparity);
+            break;
+        case Kind::Off: break;
+    }
+    contentReady = true;
+}
+
+int IsoStream::produce(Kinect& k, World& w, uint64_t m, uint8_t* out, int cap, bool& ended) {
+    ended = false;
+    if (!inFrame) {
+        if (!frameDue(k, w, m)) return guess::kIdlePacketBytes;
+        beginFrame(k, w, m);
+    }
+    const int index = packet++;
+    const bool last = index == packets - 1;
+    const int bytes = last ? static_cast<int>(frameBytes - static_cast<size_t>(index) * static_cast<size_t>(dataBytes))
+                           : dataBytes;
+    const uint8_t sequence = seq++;
+    if (last) inFrame = false;
+    ended = last;
+
+    const UsbFaults& faults = k.bus->setup.usb;
+    if (k.chance(faults.lostPercent)) return -1;
+    if (!contentReady) makeContent(w);
+    uint8_t flag = static_cast<uint8_t>(flagBase | (index == 0 ? 1 : last ? 5 : 2));
+    bool badMagic = badMagicLeft > 0;
+    if (!badMagic && k.chance(faults.badMagicPercent)) {
+        badMagic = true;
+        badMagicLeft = faults.badMagicBurst;
+    }
+    if (badMagic) --badMagicLeft;
+    if (index > 0 && !last && k.chance(faults.badFlagPercent)) flag = static_cast<uint8_t>(flagBase | 5);
+    int length = k.chance(faults.shortPercent) ? bytes / 2 : bytes;
+    length = std::max(0, std::min(length, cap - 12));
+    if (cap < 12) return 0;
+
+    const auto timestamp = static_cast<uint32_t>(frameStart * (guess::kTimestampHz / kMicroframesPerSecond));
+    out[0] = badMagic ? kBadMagic[0] : 'R';
+    out[1] = badMagic ? kBadMagic[1] : 'B';
+    out[2] = 0;
+    out[3] = flag;
+    out[4] = 0;
+    out[5] = sequence;
+    out[6] = 0;
+    out[7] = 0;
+    for (int i = 0; i < 4; ++i) out[8 + i] = static_cast<uint8_t>(timestamp >> (8 * i));
+    std::memcpy(out + 12, raw.data() + static_cast<size_t>(index) * static_cast<size_t>(dataBytes),
+                static_cast<size_t>(length));
+    return 12 + length;
+}
+
+void IsoStream::skipTo(Kinect& k, World& w, uint64_t target) {
+    while (next < target) {
+        if (!inFrame) {
+            // Jump the idle stretch up to the next frame's start.
+            const detail::StreamState& s = video ? k.bus->video : k.bus->depth;
+            uint64_t startAt = target;
+            if (kind != Kind::Off && !k.bus->setup.silent) {
+                if (s.pending > 0) {
+                    startAt = next;
+                } else if (w.timed) {
+                    frameDue(k, w, next);  // brings nextFrameAt up to date
+                    startAt = std::max(next, static_cast<uint64_t>(std::ceil(nextFrameAt)));
+                }
+            }
+            if (startAt >= target) {
+                next = target;
+                return;
+            }
+            next = startAt;
+            beginFrame(k, w, next);
+        }
+        const uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(packets - packet), target - next);
+        seq = static_cast<uint8_t>(seq + n);
+        packet += static_cast<int>(n);
+        next += n;
+        if (packet >= packets) inFrame = false;
+    }
+}
+
+void IsoStream::fill(Kinect& k, World& w, libusb_transfer* t, uint64_t first, std::vector<SentFrame>& sent) {
+    skipTo(k, w, first);
+    next = std::max(next, first);
+    uint8_t* out = t->buffer;
+    for (int i = 0; i < t->num_iso_packets; ++i) {
+        libusb_iso_packet_descriptor& d = t->iso_packet_desc[i];
+        bool ended = false;
+        const int n = produce(k, w, next++, out, static_cast<int>(d.length), ended);
+        d.actual_length = n < 0 ? 0 : static_cast<unsigned>(n);
+        d.status = n < 0 ? LIBUSB_TRANSFER_ERROR : LIBUSB_TRANSFER_COMPLETED;
+        if (ended && n >= 0) sent.push_back({video, pen});
+        out += d.length;
+    }
+}
+
+}  // namespace kinect_sim::usb
