@@ -272,10 +272,15 @@ void setTimedDelivery(bool on, double hz) {
 void deliver(bool video, bool depth) {
     auto& w = world();
     std::lock_guard lk(w.mutex);
+    const auto now = Clock::now();
+    auto queue = [&](detail::StreamState& s) {
+        if (!s.on) return;
+        if (s.pending++ == 0) s.queuedAt = now;
+    };
     for (auto& d : w.bus) {
         if (!d->plugged || d->setup.silent) continue;
-        if (video && d->video.on) ++d->video.pending;
-        if (depth && d->depth.on) ++d->depth.pending;
+        if (video) queue(d->video);
+        if (depth) queue(d->depth);
     }
     w.changed.notify_all();
 }

@@ -38,6 +38,7 @@ struct StreamState {
     bool on = false;
     uint64_t k = 0;        // frames delivered since the stream started
     uint64_t pending = 0;  // frames queued by deliver()
+    Clock::time_point queuedAt{};  // when the first of them was
 };
 
 // A Kinect on the simulated bus. Shared with the faces' handles, so that a

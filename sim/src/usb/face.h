@@ -66,6 +66,7 @@ struct IsoStream {
     size_t frameBytes = 0;
     int packets = 0;
     uint64_t next = 0;           // the next microframe to produce
+    uint64_t onSince = 0;        // the microframe the stream was started in
     uint64_t reservedUntil = 0;  // end of the microframes queued transfers cover
     double nextFrameAt = 0.0;    // timed delivery: the next frame starts no earlier
     uint64_t timing = 0;         // the world's timingChanges nextFrameAt follows
@@ -91,7 +92,9 @@ struct IsoStream {
     void skipTo(Kinect& kinect, World& w, uint64_t target);
 
 private:
-    bool frameDue(Kinect& kinect, World& w, uint64_t m);
+    static constexpr uint64_t kNever = ~uint64_t{0};
+    // The first microframe from `from` on in which a frame may start.
+    uint64_t nextStart(Kinect& kinect, World& w, uint64_t from);
     void beginFrame(Kinect& kinect, World& w, uint64_t m);
     void makeContent(World& w);
     // One data or idle packet into `out` (capacity `cap`); its length, or -1

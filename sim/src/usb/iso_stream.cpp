@@ -38,6 +38,7 @@ void IsoStream::start(Kind k, uint64_t now) {
     inFrame = false;
     packet = 0;
     badMagicLeft = 0;
+    onSince = now;
     timing = ~uint64_t{0};  // the first frame comes one period after the start
     nextFrameAt = static_cast<double>(now);
 }
@@ -47,19 +48,25 @@ void IsoStream::stop() {
     inFrame = false;
 }
 
-bool IsoStream::frameDue(Kinect& k, World& w, uint64_t m) {
-    if (kind == Kind::Off || k.bus->setup.silent) return false;
+uint64_t IsoStream::nextStart(Kinect& k, World& w, uint64_t from) {
+    if (kind == Kind::Off || k.bus->setup.silent) return kNever;
+    from = std::max(from, onSince);
     const detail::StreamState& s = video ? k.bus->video : k.bus->depth;
-    if (s.pending > 0) return true;
-    if (!w.timed) return false;
-    if (timing != w.timingChanges) {
-        // A new rate, or a new stream: the next frame a period from then.
-        const double since = timing == ~uint64_t{0} ? nextFrameAt
-                                                    : static_cast<double>(face().microframeAt(w.timingSince));
-        timing = w.timingChanges;
-        nextFrameAt = std::max(static_cast<double>(m), since) + periodMicroframes(w);
+    uint64_t at = kNever;
+    // A frame asked for with deliver() starts in the next microframe, as a
+    // transfer submitted then covers microframes from the next one on.
+    if (s.pending > 0) at = std::max(from, face().microframeAt(s.queuedAt) + 1);
+    if (w.timed) {
+        if (timing != w.timingChanges) {
+            // A new rate, or a new stream: the next frame a period from then.
+            const double since = timing == ~uint64_t{0} ? nextFrameAt
+                                                        : static_cast<double>(face().microframeAt(w.timingSince));
+            timing = w.timingChanges;
+            nextFrameAt = std::max(static_cast<double>(from), since) + periodMicroframes(w);
+        }
+        at = std::min(at, std::max(from, static_cast<uint64_t>(std::ceil(nextFrameAt))));
     }
-    return static_cast<double>(m) >= nextFrameAt;
+    return at;
 }
 
 void IsoStream::beginFrame(Kinect& k, World& w, uint64_t m) {
@@ -70,7 +77,7 @@ void IsoStream::beginFrame(Kinect& k, World& w, uint64_t m) {
     frameK = ++s.k;
     contentReady = false;
     if (video) pen = w.penAt(face().timeOf(m));
-    if (s.pending > 0) {
+    if (s.pending > 0 && m > face().microframeAt(s.queuedAt)) {
         --s.pending;
     } else {
         nextFrameAt += periodMicroframes(w);
@@ -106,7 +113,7 @@ void IsoStream::makeContent(World& w) {
 int IsoStream::produce(Kinect& k, World& w, uint64_t m, uint8_t* out, int cap, bool& ended) {
     ended = false;
     if (!inFrame) {
-        if (!frameDue(k, w, m)) return guess::kIdlePacketBytes;
+        if (nextStart(k, w, m) > m) return guess::kIdlePacketBytes;
         beginFrame(k, w, m);
     }
     const int index = packet++;
@@ -151,16 +158,7 @@ void IsoStream::skipTo(Kinect& k, World& w, uint64_t target) {
     while (next < target) {
         if (!inFrame) {
             // Jump the idle stretch up to the next frame's start.
-            const detail::StreamState& s = video ? k.bus->video : k.bus->depth;
-            uint64_t startAt = target;
-            if (kind != Kind::Off && !k.bus->setup.silent) {
-                if (s.pending > 0) {
-                    startAt = next;
-                } else if (w.timed) {
-                    frameDue(k, w, next);  // brings nextFrameAt up to date
-                    startAt = std::max(next, static_cast<uint64_t>(std::ceil(nextFrameAt)));
-                }
-            }
+            const uint64_t startAt = nextStart(k, w, next);
             if (startAt >= target) {
                 next = target;
                 return;

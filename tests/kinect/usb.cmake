@@ -1,0 +1,11 @@
+# The real libfreenect on the emulated USB bus (included from this folder's
+# CMakeLists.txt). The simulator's libusb face is linked statically and
+# exported, so the system's libfreenect.so.0.5 binds to its libusb_*
+# functions instead of the system's libusb.
+add_executable(corvalis_usb_tests
+  ${CMAKE_CURRENT_LIST_DIR}/usb_support.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/usb_bus_test.cpp)
+target_link_libraries(corvalis_usb_tests PRIVATE corvalis::sim_usb PkgConfig::FREENECT GTest::gtest_main)
+set_target_properties(corvalis_usb_tests PROPERTIES ENABLE_EXPORTS ON)
+corvalis_warnings(corvalis_usb_tests)
+gtest_discover_tests(corvalis_usb_tests PROPERTIES LABELS usb TIMEOUT 120)

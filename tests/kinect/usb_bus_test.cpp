@@ -1,0 +1,215 @@
+// The real libfreenect on the emulated bus: listing each model's serial,
+// opening and closing, what cannot be opened, devices plugged in later,
+// unplugged mid-stream and plugged in again, four at once.
+#include <thread>
+
+#include "usb_support.h"
+
+namespace usb_test {
+namespace {
+
+using kinect_sim::Model;
+
+const Model kModels[] = {Model::Kinect1414, Model::Kinect1473, Model::KinectForWindows};
+
+class UsbBus : public UsbTest {};
+
+TEST_F(UsbBus, ListsEachModelsSerialAndCountsEveryCamera) {
+    struct Case {
+        const char* name;
+        std::vector<kinect_sim::DeviceSetup> bus;
+        int count;
+        std::vector<std::string> serials;
+    };
+    kinect_sim::DeviceSetup unreadable = device("U", Model::Kinect1473);
+    unreadable.serialReadable = false;
+    kinect_sim::DeviceSetup later = device("L");
+    later.pluggedIn = false;
+    const std::vector<Case> cases = {
+        {"empty bus", {}, 0, {}},
+        {"1414: the camera's serial", {device("A00362A04934047A")}, 1, {"A00362A04934047A"}},
+        {"1473: the audio device's serial", {device("B00367707227042B", Model::Kinect1473)}, 1, {"B00367707227042B"}},
+        {"Kinect for Windows: the same", {device("C00", Model::KinectForWindows)}, 1, {"C00"}},
+        {"mixed, in bus order",
+         {device("Z", Model::Kinect1473), device("Y"), device("X", Model::KinectForWindows)},
+         3,
+         {"Z", "Y", "X"}},
+        {"unreadable counted, not listed", {device("A"), unreadable}, 2, {"A"}},
+        {"not plugged in", {later, device("A", Model::Kinect1473)}, 1, {"A"}},
+    };
+    init();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kinect_sim::reset();
+        for (const auto& d : c.bus) kinect_sim::addDevice(d);
+        EXPECT_EQ(freenect_num_devices(ctx_), c.count);
+        EXPECT_EQ(listed(), c.serials);
+    }
+}
+
+TEST_F(UsbBus, EachModelOpensStreamsAndClosesInTheCallOrderOfTheOtherFace) {
+    for (Model model : kModels) {
+        SCOPED_TRACE(kinect_sim::modelName(model));
+        kinect_sim::reset();
+        kinect_sim::addDevice(device("A", model));
+        init();
+        const auto fw = firmwareImage(model);
+        freenect_set_fw_address_nui(ctx_, const_cast<unsigned char*>(fw.data()), static_cast<unsigned>(fw.size()));
+        freenect_set_fw_address_k4w(ctx_, const_cast<unsigned char*>(fw.data()), static_cast<unsigned>(fw.size()));
+        kinect_sim::clearCalls();
+        Stream s;
+        ASSERT_TRUE(s.open(ctx_, 0));
+        freenect_set_led(s.dev, LED_GREEN);
+        ASSERT_TRUE(s.start());
+        freenect_stop_depth(s.dev);
+        freenect_stop_video(s.dev);
+        freenect_set_led(s.dev, LED_RED);
+        EXPECT_EQ(freenect_close_device(s.dev), 0);
+        freenect_shutdown(ctx_);
+        ctx_ = nullptr;
+        std::vector<std::string> calls = kinect_sim::calls();
+        // The newer models' open lights the LED through the audio device's
+        // bootloader, which ignores it.
+        EXPECT_EQ(calls, (std::vector<std::string>{"open_device 0", "set_led 0 1", "start_depth 0", "start_video 0",
+                                                   "stop_depth 0", "stop_video 0", "set_led 0 2", "close_device 0",
+                                                   "shutdown"}))
+            << log_.text();
+        EXPECT_EQ(kinect_sim::openDeviceCount(), 0);
+    }
+}
+
+TEST_F(UsbBus, ADeviceThatFailsToOpenIsRefusedWithLibfreenectsMessage) {
+    kinect_sim::DeviceSetup broken = device("F", Model::Kinect1473);
+    broken.failOpen = true;
+    kinect_sim::addDevice(device("A"));
+    kinect_sim::addDevice(broken);
+    init();
+    EXPECT_EQ(listed(), (std::vector<std::string>{"A", "F"}));
+    freenect_device* dev = nullptr;
+    EXPECT_LT(freenect_open_device(ctx_, &dev, 1), 0);
+    EXPECT_TRUE(log_.contains("Failed to claim camera interface: LIBUSB_ERROR_BUSY")) << log_.text();
+    EXPECT_TRUE(kinect_sim::waitForCall("open_device_failed 1", 0.0));
+    EXPECT_LT(freenect_open_device(ctx_, &dev, 2), 0) << "no third camera";
+    EXPECT_EQ(freenect_open_device(ctx_, &dev, 0), 0);
+    EXPECT_EQ(freenect_close_device(dev), 0);
+}
+
+TEST_F(UsbBus, ADeviceOpenInOneContextIsBusyForAnother) {
+    kinect_sim::addDevice(device("A"));
+    init();
+    freenect_context* other = nullptr;
+    ASSERT_EQ(freenect_init(&other, nullptr), 0);
+    freenect_set_log_callback(other, &FreenectLog::callback);
+    freenect_device* a = nullptr;
+    freenect_device* b = nullptr;
+    ASSERT_EQ(freenect_open_device(ctx_, &a, 0), 0);
+    EXPECT_LT(freenect_open_device(other, &b, 0), 0);
+    EXPECT_EQ(kinect_sim::openDeviceCount(), 1);
+    freenect_close_device(a);
+    EXPECT_EQ(freenect_open_device(other, &b, 0), 0);
+    freenect_shutdown(other);
+    EXPECT_EQ(kinect_sim::openDeviceCount(), 0);
+}
+
+TEST_F(UsbBus, ADevicePluggedInLaterAppearsAndOpens) {
+    kinect_sim::DeviceSetup d = device("A", Model::KinectForWindows);
+    d.pluggedIn = false;
+    const int at = kinect_sim::addDevice(d);
+    init();
+    EXPECT_EQ(freenect_num_devices(ctx_), 0);
+    kinect_sim::plugIn(at);
+    EXPECT_EQ(freenect_num_devices(ctx_), 1);
+    EXPECT_EQ(listed(), std::vector<std::string>{"A"});
+    freenect_device* dev = nullptr;
+    EXPECT_EQ(freenect_open_device(ctx_, &dev, 0), 0);
+    EXPECT_EQ(freenect_close_device(dev), 0);
+}
+
+// Unplugged while streaming, libfreenect finds the camera dead on its next
+// pass and stops the streams; plugged in again, it is a new device that opens
+// and streams, any number of times.
+TEST_F(UsbBus, UnplugMidStreamAndReplugTheSameDeviceAgainAndAgain) {
+    for (Model model : kModels) {
+        SCOPED_TRACE(kinect_sim::modelName(model));
+        kinect_sim::reset();
+        log_.clear();
+        kinect_sim::addDevice(device("A", model));
+        init();
+        for (int cycle = 0; cycle < 3; ++cycle) {
+            SCOPED_TRACE(cycle);
+            Stream s;
+            ASSERT_TRUE(s.open(ctx_, 0));
+            ASSERT_TRUE(s.start());
+            kinect_sim::deliver();
+            ASSERT_TRUE(pump(ctx_, [&] { return s.videoFrames.size() >= 1 && s.depthFrames.size() >= 1; }));
+            kinect_sim::unplug(0);
+            int result = 0;
+            EXPECT_FALSE(pump(ctx_, [] { return false; }, 5.0, &result));
+            EXPECT_LT(result, 0);
+            EXPECT_EQ(freenect_num_devices(ctx_), 0);
+            // The capture layer's way out: stop (refused now), LED, close.
+            EXPECT_LT(freenect_stop_depth(s.dev), 0);
+            EXPECT_LT(freenect_stop_video(s.dev), 0);
+            freenect_set_led(s.dev, LED_RED);
+            EXPECT_EQ(freenect_close_device(s.dev), 0);
+            timeval tv{0, 1000};
+            EXPECT_EQ(freenect_process_events_timeout(ctx_, &tv), 0) << "the dead device is closed";
+            kinect_sim::plugIn(0);
+        }
+        EXPECT_EQ(log_.count("USB camera marked dead, stopping streams"), 3) << log_.text();
+        freenect_shutdown(ctx_);
+        ctx_ = nullptr;
+    }
+}
+
+TEST_F(UsbBus, AnUnplugWakesAPassWaitingOnAnotherThread) {
+    kinect_sim::addDevice(device("A"));
+    init();
+    Stream s;
+    ASSERT_TRUE(s.open(ctx_, 0));
+    ASSERT_TRUE(s.start());
+    std::atomic<int> result{0};
+    std::thread capture([&] {
+        pump(ctx_, [] { return false; }, 30.0, nullptr);
+        timeval tv{0, 0};
+        result = freenect_process_events_timeout(ctx_, &tv);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    kinect_sim::unplug(0);
+    capture.join();
+    EXPECT_LT(result.load(), 0);
+    freenect_close_device(s.dev);
+}
+
+TEST_F(UsbBus, FourKinectsOfEveryModelStreamAtOnce) {
+    const Model models[] = {Model::Kinect1414, Model::Kinect1473, Model::KinectForWindows, Model::Kinect1414};
+    for (int i = 0; i < 4; ++i) kinect_sim::addDevice(device("K" + std::to_string(i), models[i]));
+    init();
+    EXPECT_EQ(freenect_num_devices(ctx_), 4);
+    EXPECT_EQ(listed(), (std::vector<std::string>{"K0", "K1", "K2", "K3"}));
+    Stream s[4];
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(s[i].open(ctx_, i)) << i;
+        ASSERT_TRUE(s[i].start()) << i;
+    }
+    kinect_sim::setPen(100, 200, 4);
+    catchUp(ctx_);  // the first devices' transfers ran out while the others opened
+    for (int f = 0; f < 2; ++f) kinect_sim::deliver();
+    ASSERT_TRUE(pump(ctx_, [&] {
+        for (auto& st : s)
+            if (st.videoFrames.size() < 2 || st.depthFrames.size() < 2) return false;
+        return true;
+    })) << log_.text();
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(s[i].videoFrames[1] == irFrame(2, 100, 200, 4));
+    }
+    for (auto& st : s) {
+        freenect_stop_depth(st.dev);
+        freenect_stop_video(st.dev);
+        EXPECT_EQ(freenect_close_device(st.dev), 0);
+    }
+}
+
+}  // namespace
+}  // namespace usb_test

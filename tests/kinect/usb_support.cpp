@@ -1,0 +1,174 @@
+#include "usb_support.h"
+
+#include <chrono>
+#include <cstring>
+
+namespace usb_test {
+
+namespace {
+
+std::vector<unsigned char> image(kinect_sim::Model model, uint32_t magic) {
+    // The sizes the program's firmware reader takes for each model's audios.bin.
+    const size_t size = model == kinect_sim::Model::KinectForWindows ? 145920 : 474624;
+    std::vector<unsigned char> fw(size);
+    for (size_t i = 0; i < size; ++i) fw[i] = static_cast<unsigned char>(i * 7 + 3);
+    auto put32 = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) fw[at + static_cast<size_t>(i)] = static_cast<unsigned char>(v >> (8 * i));
+    };
+    // firmware_header {magic, ver minor, major, release, patch, base_addr, size, entry}
+    put32(0, magic);
+    put32(4, 0x00010002);
+    put32(8, 0x00030004);
+    put32(12, 0x00080000);
+    put32(16, static_cast<uint32_t>(size));
+    put32(20, 0x00080100);
+    return fw;
+}
+
+}  // namespace
+
+std::vector<unsigned char> firmwareImage(kinect_sim::Model model) { return image(model, 0xCA77F00D); }
+std::vector<unsigned char> badFirmwareImage(kinect_sim::Model model) { return image(model, 0xF00BACCA); }
+
+kinect_sim::DeviceSetup device(const std::string& serial, kinect_sim::Model model) {
+    kinect_sim::DeviceSetup d;
+    d.serial = serial;
+    d.model = model;
+    return d;
+}
+
+FreenectLog& FreenectLog::instance() {
+    static FreenectLog log;
+    return log;
+}
+
+void FreenectLog::callback(freenect_context*, freenect_loglevel, const char* message) {
+    FreenectLog& log = instance();
+    std::lock_guard lk(log.mutex_);
+    std::string m = message ? message : "";
+    while (!m.empty() && m.back() == '\n') m.pop_back();
+    log.lines_.push_back(m);
+}
+
+std::vector<std::string> FreenectLog::lines() const {
+    std::lock_guard lk(mutex_);
+    return lines_;
+}
+
+int FreenectLog::count(const std::string& text) const {
+    std::lock_guard lk(mutex_);
+    int n = 0;
+    for (const auto& l : lines_) n += l.find(text) != std::string::npos;
+    return n;
+}
+
+void FreenectLog::clear() {
+    std::lock_guard lk(mutex_);
+    lines_.clear();
+}
+
+std::string FreenectLog::text() const {
+    std::string t;
+    for (const auto& l : lines()) t += l + "\n";
+    return t;
+}
+
+void Stream::onVideo(freenect_device* d, void* data, uint32_t timestamp) {
+    auto* s = static_cast<Stream*>(freenect_get_user(d));
+    auto* p = static_cast<unsigned char*>(data);
+    s->videoFrames.emplace_back(p, p + s->videoBytes);
+    s->videoTimestamps.push_back(timestamp);
+    s->videoBack ^= 1;
+    freenect_set_video_buffer(d, s->video[s->videoBack].data());
+    if (s->afterVideo) s->afterVideo(s->videoFrames.size());
+}
+
+void Stream::onDepth(freenect_device* d, void* data, uint32_t) {
+    auto* s = static_cast<Stream*>(freenect_get_user(d));
+    auto* p = static_cast<unsigned short*>(data);
+    s->depthFrames.emplace_back(p, p + kDepthPixels);
+    s->depthBack ^= 1;
+    freenect_set_depth_buffer(d, s->depth[s->depthBack].data());
+}
+
+bool Stream::open(freenect_context* ctx, int index, freenect_video_format videoFormat,
+                  freenect_depth_format depthFormat) {
+    if (freenect_open_device(ctx, &dev, index) < 0) return false;
+    const freenect_frame_mode vm = freenect_find_video_mode(FREENECT_RESOLUTION_MEDIUM, videoFormat);
+    videoBytes = static_cast<size_t>(vm.bytes);
+    for (auto& b : video) b.assign(videoBytes, 0);
+    for (auto& b : depth) b.assign(kDepthPixels, 0);
+    freenect_set_user(dev, this);
+    freenect_set_video_mode(dev, vm);
+    freenect_set_depth_mode(dev, freenect_find_depth_mode(FREENECT_RESOLUTION_MEDIUM, depthFormat));
+    freenect_set_video_buffer(dev, video[0].data());
+    freenect_set_depth_buffer(dev, depth[0].data());
+    freenect_set_video_callback(dev, onVideo);
+    freenect_set_depth_callback(dev, onDepth);
+    return true;
+}
+
+bool Stream::start(bool withVideo, bool withDepth) {
+    return (!withDepth || freenect_start_depth(dev) == 0) && (!withVideo || freenect_start_video(dev) == 0);
+}
+
+void catchUp(freenect_context* ctx) {
+    timeval tv{0, 0};
+    freenect_process_events_timeout(ctx, &tv);
+}
+
+bool pump(freenect_context* ctx, const std::function<bool()>& done, double timeoutSeconds, int* result) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        timeval tv{0, 100000};
+        const int r = freenect_process_events_timeout(ctx, &tv);
+        if (result) *result = r;
+        if (r < 0) return false;
+    }
+    return true;
+}
+
+std::vector<unsigned char> irFrame(uint64_t k, int penX, int penY, int radius) {
+    std::vector<unsigned char> f(kIrBytes);
+    for (int y = 0; y < kIrHeight; ++y)
+        for (int x = 0; x < kWidth; ++x) {
+            const int dx = x - penX, dy = y - penY;
+            f[static_cast<size_t>(y) * kWidth + x] = y >= kHeight ? kinect_sim::irTailValue
+                                                     : dx * dx + dy * dy <= radius * radius
+                                                         ? 255
+                                                         : kinect_sim::irValue(k, x, y);
+        }
+    return f;
+}
+
+void UsbTest::SetUp() {
+    kinect_sim::reset();
+    log_.clear();
+}
+
+void UsbTest::init() {
+    ASSERT_EQ(freenect_init(&ctx_, nullptr), 0);
+    freenect_set_log_callback(ctx_, &FreenectLog::callback);
+    freenect_set_log_level(ctx_, FREENECT_LOG_WARNING);
+    freenect_select_subdevices(ctx_, freenect_device_flags(FREENECT_DEVICE_MOTOR | FREENECT_DEVICE_CAMERA));
+}
+
+void UsbTest::TearDown() {
+    if (ctx_) freenect_shutdown(ctx_);
+    ctx_ = nullptr;
+    kinect_sim::reset();
+    EXPECT_EQ(kinect_sim::openDeviceCount(), 0);
+}
+
+std::vector<std::string> UsbTest::listed() {
+    freenect_device_attributes* list = nullptr;
+    const int n = freenect_list_device_attributes(ctx_, &list);
+    std::vector<std::string> serials;
+    for (auto* a = list; a; a = a->next) serials.push_back(a->camera_serial);
+    freenect_free_device_attributes(list);
+    EXPECT_EQ(n, static_cast<int>(serials.size()));
+    return serials;
+}
+
+}  // namespace usb_test

@@ -1,0 +1,101 @@
+#pragma once
+// The real libfreenect on the emulated USB bus. These tests link the
+// simulator's libusb face statically and export its libusb_* functions, so
+// the system's libfreenect.so.0.5 binds to them; the bus is set up through
+// kinect_sim.h as for the libfreenect-level simulator.
+#include <gtest/gtest.h>
+#include <libfreenect.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kinect_sim.h"
+
+namespace usb_test {
+
+constexpr int kWidth = kinect_sim::kWidth;
+constexpr int kHeight = kinect_sim::kHeight;
+constexpr int kIrHeight = kinect_sim::kIrHeight;
+constexpr size_t kIrBytes = static_cast<size_t>(kWidth) * kIrHeight;
+constexpr size_t kDepthPixels = static_cast<size_t>(kWidth) * kHeight;
+
+// The fake audio firmware a test hands libfreenect: a header the emulated
+// bootloader accepts (its magic, the image's size), then filler. Sized as
+// the program's firmware reader expects the file for that model.
+std::vector<unsigned char> firmwareImage(kinect_sim::Model model);
+// The same with a wrong magic.
+std::vector<unsigned char> badFirmwareImage(kinect_sim::Model model);
+
+kinect_sim::DeviceSetup device(const std::string& serial, kinect_sim::Model model = kinect_sim::Model::Kinect1414);
+
+// libfreenect's log lines, from any thread.
+class FreenectLog {
+public:
+    static FreenectLog& instance();
+    static void callback(freenect_context* ctx, freenect_loglevel level, const char* message);
+    std::vector<std::string> lines() const;
+    int count(const std::string& text) const;  // lines containing text
+    bool contains(const std::string& text) const { return count(text) > 0; }
+    void clear();
+    std::string text() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// An opened device whose callbacks keep a copy of every frame (and its
+// timestamp) and, like the capture layer, hand libfreenect the other of two
+// buffers after each.
+struct Stream {
+    freenect_device* dev = nullptr;
+    size_t videoBytes = kIrBytes;
+    std::vector<unsigned char> video[2];
+    std::vector<unsigned short> depth[2];
+    int videoBack = 0;
+    int depthBack = 0;
+    std::vector<std::vector<unsigned char>> videoFrames;
+    std::vector<std::vector<unsigned short>> depthFrames;
+    std::vector<uint32_t> videoTimestamps;
+    // Called after each video frame was stored (a test's slow consumer).
+    std::function<void(size_t frames)> afterVideo;
+
+    static void onVideo(freenect_device* d, void* data, uint32_t timestamp);
+    static void onDepth(freenect_device* d, void* data, uint32_t timestamp);
+
+    // Opens device `index` and sets the modes; with `start`, starts depth
+    // then video as the capture layer does.
+    bool open(freenect_context* ctx, int index, freenect_video_format video = FREENECT_VIDEO_IR_8BIT,
+              freenect_depth_format depth = FREENECT_DEPTH_REGISTERED);
+    bool start(bool video = true, bool depth = true);
+};
+
+// One event pass that handles what is due now and waits for nothing: after a
+// while without passes, it takes back the transfers that ran out and queues
+// them again. A frame asked for while none is queued would find no transfer
+// for its first packets, as on a real bus.
+void catchUp(freenect_context* ctx);
+
+// Event passes until `done` holds (true) or the time is up (false), or a pass
+// fails (false; *result gets its value).
+bool pump(freenect_context* ctx, const std::function<bool()>& done, double timeoutSeconds = 5.0,
+          int* result = nullptr);
+
+// The infrared frame k of the generated pattern with the pen disc, all 488 rows.
+std::vector<unsigned char> irFrame(uint64_t k, int penX = -1000, int penY = -1000, int radius = 0);
+
+class UsbTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    // Starts libfreenect as the capture layer does: motor and camera.
+    void init();
+    std::vector<std::string> listed();
+
+    freenect_context* ctx_ = nullptr;
+    FreenectLog& log_ = FreenectLog::instance();
+};
+
+}  // namespace usb_test
