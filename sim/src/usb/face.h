@@ -67,7 +67,6 @@ struct IsoStream {
     int packets = 0;
     uint64_t next = 0;           // the next microframe to produce
     uint64_t onSince = 0;        // the microframe the stream was started in
-    uint64_t reservedUntil = 0;  // end of the microframes queued transfers cover
     double nextFrameAt = 0.0;    // timed delivery: the next frame starts no earlier
     uint64_t timing = 0;         // the world's timingChanges nextFrameAt follows
     bool inFrame = false;

@@ -641,13 +641,17 @@ KINECT_SIM_USB_API int libusb_submit_transfer(libusb_transfer* transfer) {
         --k.failedSubmitsLeft;
         return LIBUSB_ERROR_IO;
     }
-    IsoStream& stream = ep == kVideoEndpoint ? k.video : k.depth;
-    // It takes the packets of the microframes after the transfers queued
-    // before it, or from the next microframe if none are.
-    const uint64_t now = f.microframeAt(Clock::now()) + 1;
-    s.first = std::max(now, stream.reservedUntil);
-    stream.reservedUntil = s.first + static_cast<uint64_t>(transfer->num_iso_packets);
-    s.due = f.timeOf(stream.reservedUntil);
+    // It takes the packets of the microframes after the transfers still
+    // queued on the endpoint, or from the next microframe if none are.
+    uint64_t first = f.microframeAt(Clock::now()) + 1;
+    for (libusb_context* c : f.contexts)
+        for (libusb_transfer* other : c->inFlight) {
+            const TransferState& o = stateOf(other);
+            if (other->endpoint == ep && o.handle->dev->kinect.get() == &k)
+                first = std::max(first, o.first + static_cast<uint64_t>(other->num_iso_packets));
+        }
+    s.first = first;
+    s.due = f.timeOf(first + static_cast<uint64_t>(transfer->num_iso_packets));
     s.order = ++f.submissions;
     s.cancelRequested = false;
     s.inFlight = true;

@@ -1,0 +1,225 @@
+// Frames through the real libfreenect: infrared byte for byte, depth in
+// millimetres and registered, colour, the frame clock on the wire, a consumer
+// that falls behind, and closing with transfers still in flight.
+#include <thread>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+#include "usb_support.h"
+
+namespace usb_test {
+namespace {
+
+using kinect_sim::Model;
+
+const Model kModels[] = {Model::Kinect1414, Model::Kinect1473, Model::KinectForWindows};
+
+// libfreenect passes the packets' timestamp on: 60 MHz, 7500 ticks a microframe.
+constexpr uint32_t kTicksPerMicroframe = 7500;
+constexpr uint32_t kTicksPerFrameAt30Hz = 2000000;
+
+// The k of a delivered infrared frame of the pattern: irValue(k, 0, 0) = 7k mod 251.
+uint64_t patternFrame(const std::vector<unsigned char>& f) { return (36u * f[0]) % 251u; }
+
+class UsbStream : public UsbTest {};
+
+TEST_F(UsbStream, InfraredReachesTheCallbackByteForByteOnEveryModel) {
+    for (Model model : kModels) {
+        SCOPED_TRACE(kinect_sim::modelName(model));
+        kinect_sim::reset();
+        kinect_sim::addDevice(device("A", model));
+        init();
+        Stream s;
+        ASSERT_TRUE(s.open(ctx_, 0));
+        ASSERT_TRUE(s.start());
+        kinect_sim::setPen(320, 477, 5);  // reaching the last image rows, never the tail rows
+        kinect_sim::deliver(true, false);
+        ASSERT_TRUE(pump(ctx_, [&] { return s.videoFrames.size() == 1; }));
+        kinect_sim::penOff();
+        kinect_sim::deliver(true, false);
+        ASSERT_TRUE(pump(ctx_, [&] { return s.videoFrames.size() == 2; }));
+        EXPECT_TRUE(s.videoFrames[0] == irFrame(1, 320, 477, 5));
+        EXPECT_TRUE(s.videoFrames[1] == irFrame(2));
+        // A fixed frame, every value from 0 to 255 in it.
+        std::vector<unsigned char> fixed(kIrBytes);
+        for (size_t i = 0; i < fixed.size(); ++i) fixed[i] = static_cast<unsigned char>(i * 7 + i / 640);
+        kinect_sim::setIrFrame(fixed);
+        kinect_sim::deliver(true, false);
+        ASSERT_TRUE(pump(ctx_, [&] { return s.videoFrames.size() == 3; }));
+        EXPECT_TRUE(s.videoFrames[2] == fixed);
+        freenect_stop_depth(s.dev);
+        freenect_stop_video(s.dev);
+        freenect_close_device(s.dev);
+        freenect_shutdown(ctx_);
+        ctx_ = nullptr;
+    }
+}
+
+// A wall at one distance: in millimetres every pixel reads it (to the
+// camera's resolution there); registered, the image moves down a row and
+// sideways by the same amount in every row, leaving no reading behind.
+TEST_F(UsbStream, AFlatWallReadsAsOneDistanceInMillimetresAndRegistered) {
+    kinect_sim::addDevice(device("A"));
+    kinect_sim::setDepthFrame(std::vector<unsigned short>(kDepthPixels, 1500));
+    init();
+    for (freenect_depth_format format : {FREENECT_DEPTH_MM, FREENECT_DEPTH_REGISTERED}) {
+        SCOPED_TRACE(format);
+        Stream s;
+        ASSERT_TRUE(s.open(ctx_, 0, FREENECT_VIDEO_IR_8BIT, format));
+        ASSERT_TRUE(s.start(false, true));
+        kinect_sim::deliver(false, true);
+        ASSERT_TRUE(pump(ctx_, [&] { return s.depthFrames.size() == 1; }));
+        const auto& d = s.depthFrames[0];
+        const unsigned short wall = *std::max_element(d.begin(), d.end());
+        EXPECT_NEAR(wall, 1500, 15);
+        if (format == FREENECT_DEPTH_MM) {
+            EXPECT_EQ(std::count(d.begin(), d.end(), wall), static_cast<long>(kDepthPixels));
+        } else {
+            EXPECT_EQ(std::count(d.begin(), d.begin() + kWidth, 0), kWidth) << "row 0 has no reading";
+            const auto row = [&](int y) { return d.begin() + static_cast<long>(y) * kWidth; };
+            const long shift = std::find(row(1), row(2), wall) - row(1);
+            EXPECT_GT(shift, 0);
+            EXPECT_LT(shift, 20);
+            for (int y = 1; y < kHeight; ++y) {
+                ASSERT_EQ(std::count(row(y), row(y) + shift, 0), shift) << "row " << y;
+                ASSERT_EQ(std::count(row(y) + shift, row(y + 1), wall), kWidth - shift) << "row " << y;
+            }
+        }
+        freenect_stop_depth(s.dev);
+        freenect_close_device(s.dev);
+    }
+}
+
+TEST_F(UsbStream, ColourIsTheCamerasBayerImageDemosaiced) {
+    kinect_sim::addDevice(device("A", Model::Kinect1473));
+    std::vector<unsigned char> grey(kIrBytes, 100);
+    kinect_sim::setIrFrame(grey);
+    init();
+    Stream s;
+    ASSERT_TRUE(s.open(ctx_, 0, FREENECT_VIDEO_RGB));
+    ASSERT_TRUE(s.start(true, false));
+    kinect_sim::deliver(true, false);
+    ASSERT_TRUE(pump(ctx_, [&] { return s.videoFrames.size() == 1; }));
+    ASSERT_EQ(s.videoFrames[0].size(), static_cast<size_t>(kWidth) * kHeight * 3);
+    EXPECT_EQ(std::count(s.videoFrames[0].begin(), s.videoFrames[0].end(), 100),
+              static_cast<long>(s.videoFrames[0].size()));
+    freenect_stop_video(s.dev);
+    freenect_close_device(s.dev);
+}
+
+// Frames start on the camera's clock: at 30 Hz every 266 2/3 microframes; a
+// rate faster than its packets can go out sends them back to back.
+TEST_F(UsbStream, FramesStartOnTheCamerasClock) {
+    struct Case {
+        double hz;
+        uint32_t ticks;  // from one frame's start to the next
+        uint32_t tolerance;
+    };
+    const Case cases[] = {
+        {30.0, kTicksPerFrameAt30Hz, kTicksPerMicroframe},
+        {1000.0, 205 * kTicksPerMicroframe, 0},  // 205 packets for an infrared frame
+    };
+    kinect_sim::addDevice(device("A"));
+    init();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hz);
+        kinect_sim::setTimedDelivery(true, c.hz);
+        Stream s;
+        ASSERT_TRUE(s.open(ctx_, 0));
+        ASSERT_TRUE(s.start(true, false));
+        ASSERT_TRUE(pump(ctx_, [&] { return s.videoFrames.size() >= 8; }));
+        for (size_t i = 1; i < s.videoTimestamps.size(); ++i) {
+            const uint32_t step = s.videoTimestamps[i] - s.videoTimestamps[i - 1];
+            // A frame lost on a busy machine leaves a gap of whole periods.
+            const uint32_t periods = (step + c.ticks / 2) / c.ticks;
+            EXPECT_GE(periods, 1u);
+            EXPECT_LE(step > periods * c.ticks ? step - periods * c.ticks : periods * c.ticks - step,
+                      periods * c.tolerance + c.tolerance)
+                << "frame " << i << " step " << step;
+        }
+        freenect_stop_video(s.dev);
+        freenect_close_device(s.dev);
+    }
+}
+
+// The capture thread of a real program falls behind now and then: the
+// packets of microframes no transfer was queued for are lost, libfreenect
+// resynchronises at the next frame start, and the frames keep coming whole.
+TEST_F(UsbStream, AConsumerThatStallsLosesFramesAndLibfreenectResynchronises) {
+    kinect_sim::addDevice(device("A"));
+    kinect_sim::setTimedDelivery(true, 30.0);
+    init();
+    Stream s;
+    s.afterVideo = [](size_t frames) {
+        if (frames % 10 == 5) std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    };
+    ASSERT_TRUE(s.open(ctx_, 0));
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(pump(ctx_, [&] { return s.videoFrames.size() >= 40; }, 20.0));
+    freenect_stop_depth(s.dev);
+    freenect_stop_video(s.dev);
+    freenect_close_device(s.dev);
+    int gaps = 0;
+    for (size_t i = 1; i < s.videoTimestamps.size(); ++i)
+        gaps += s.videoTimestamps[i] - s.videoTimestamps[i - 1] > kTicksPerFrameAt30Hz * 3 / 2;
+    EXPECT_GE(gaps, 3) << "each stall of 60 ms loses a frame or two";
+    int whole = 0;
+    for (const auto& f : s.videoFrames) whole += f == irFrame(patternFrame(f));
+    // libfreenect counts packets modulo 256 and may take a long loss for a
+    // short one now and then; nearly every frame is whole.
+    EXPECT_GE(whole, 36) << whole << " of " << s.videoFrames.size() << " frames whole";
+}
+
+TEST_F(UsbStream, AStreamStartedAgainCountsItsFramesAfresh) {
+    kinect_sim::addDevice(device("A", Model::KinectForWindows));
+    init();
+    Stream s;
+    ASSERT_TRUE(s.open(ctx_, 0));
+    ASSERT_TRUE(s.start(true, false));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        kinect_sim::deliver(true, false);
+        kinect_sim::deliver(true, false);
+        ASSERT_TRUE(pump(ctx_, [&] { return s.videoFrames.size() == 2; }));
+        EXPECT_TRUE(s.videoFrames[0] == irFrame(1));
+        EXPECT_TRUE(s.videoFrames[1] == irFrame(2));
+        EXPECT_EQ(freenect_stop_video(s.dev), 0);
+        s.videoFrames.clear();
+        ASSERT_EQ(freenect_start_video(s.dev), 0);
+    }
+    freenect_stop_video(s.dev);
+    freenect_close_device(s.dev);
+}
+
+// libfreenect's teardown stops only one of two running streams: closing a
+// device that still streams both leaves the other's transfers in flight
+// when the camera's handle is closed. The emulator drops them, says so, and
+// the context shuts down cleanly.
+TEST_F(UsbStream, ClosingWithTransfersInFlightDropsThemAndNothingBreaks) {
+    kinect_sim::addDevice(device("A"));
+    kinect_sim::setTimedDelivery(true, 30.0);
+    init();
+    Stream s;
+    ASSERT_TRUE(s.open(ctx_, 0));
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        // libfreenect never frees the stream it forgets to stop: its leak, not ours.
+        __lsan::ScopedDisabler libfreenectLeaks;
+#endif
+        ASSERT_TRUE(s.start());
+    }
+    ASSERT_TRUE(pump(ctx_, [&] { return s.videoFrames.size() >= 2; }));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(freenect_close_device(s.dev), 0);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("transfers still in flight on the handle; dropped without callbacks"), std::string::npos)
+        << said;
+    timeval tv{0, 50000};
+    EXPECT_EQ(freenect_process_events_timeout(ctx_, &tv), 0);
+    EXPECT_EQ(kinect_sim::openDeviceCount(), 0);
+}
+
+}  // namespace
+}  // namespace usb_test
