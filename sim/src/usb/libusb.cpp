@@ -71,6 +71,13 @@ libusb_device* ownKinectDevice(libusb_device* d, Function function) {
     return d && d->kinect && d->function == function ? d : nullptr;
 }
 
+// The index libfreenect opens a camera with: its place among the cameras.
+int cameraIndex(World& w, UsbFace& f, const Kinect& k) {
+    const auto onBus = kinectsOnBus(w, f);
+    const auto it = std::find_if(onBus.begin(), onBus.end(), [&](const auto& other) { return other.get() == &k; });
+    return it == onBus.end() ? -1 : static_cast<int>(it - onBus.begin());
+}
+
 // The camera handle gives the camera up: reported once, by release or close.
 void releaseCamera(World& w, libusb_device_handle* h) {
     libusb_device* d = h->dev;
@@ -392,6 +399,9 @@ KINECT_SIM_USB_API int libusb_open(libusb_device* dev, libusb_device_handle** ha
     std::lock_guard lk(w.mutex);
     if (!validDevice(f, dev, "libusb_open") || !handle) return LIBUSB_ERROR_INVALID_PARAM;
     if (!dev->attached) return LIBUSB_ERROR_NO_DEVICE;
+    // Reported events name the index libfreenect opens the camera with, and
+    // it lights the LED of a newer model before it claims the camera.
+    if (dev->function == Function::Camera) dev->kinect->openId = cameraIndex(w, f, *dev->kinect);
     auto* h = new libusb_device_handle;
     h->dev = dev;
     ++dev->refs;
@@ -460,11 +470,7 @@ KINECT_SIM_USB_API int libusb_claim_interface(libusb_device_handle* handle, int 
     if (owner) return LIBUSB_ERROR_BUSY;
     Kinect& k = *d->kinect;
     if (d->function == Function::Camera && interface_number == 0) {
-        // The index libfreenect opens it with: its place among the cameras.
-        const auto onBus = kinectsOnBus(w, f);
-        k.openId = static_cast<int>(std::find_if(onBus.begin(), onBus.end(),
-                                                 [&](const auto& other) { return other.get() == &k; }) -
-                                    onBus.begin());
+        k.openId = cameraIndex(w, f, k);
         if (k.kernelDriver) return LIBUSB_ERROR_BUSY;
         if (k.bus->setup.failOpen) {
             complain("camera " + k.bus->setup.serial + ": interface busy (fail-open)");
