@@ -367,6 +367,7 @@ void applyScenarioLocked(World& w, const Scenario& scenario) {
     w.seed = scenario.seed;
     w.scripted = true;
     w.script = scenario.pen;
+    w.watchScheduledPlugs();
     if (scenario.depthMm >= 0)
         w.fixedDepth.assign(static_cast<size_t>(kWidth) * kHeight, static_cast<unsigned short>(scenario.depthMm));
 }

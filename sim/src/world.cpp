@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace kinect_sim {
 
@@ -96,6 +97,23 @@ void World::applyScheduledPlugs(Clock::time_point now) {
         if (d->plugScheduled && now >= d->plugAt) plug(*d);
 }
 
+void World::watchScheduledPlugs() {
+    if (plugWatch) return;
+    plugWatch = true;
+    std::thread([this] {
+        std::unique_lock lk(mutex);
+        for (;;) {
+            Clock::time_point next = Clock::time_point::max();
+            for (auto& d : bus)
+                if (d->plugScheduled) next = std::min(next, d->plugAt);
+            if (next == Clock::time_point::max()) break;
+            changed.wait_until(lk, next);
+            applyScheduledPlugs(Clock::now());
+        }
+        plugWatch = false;
+    }).detach();
+}
+
 void World::killDevice(BusDevice& d) {
     if (!d.plugged) return;
     d.plugged = false;
@@ -107,6 +125,7 @@ void World::killDevice(BusDevice& d) {
         ++d.replugsScheduled;
         d.plugScheduled = true;
         d.plugAt = Clock::now() + secondsToDuration(s.replugAfterSeconds);
+        watchScheduledPlugs();
     }
     changed.notify_all();
 }

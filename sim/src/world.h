@@ -100,6 +100,8 @@ struct World {
 
     std::FILE* report = nullptr;
 
+    bool plugWatch = false;      // a thread plugs scheduled devices in on time
+
     // Drop-ins only: the scenario is read by the first initialisation.
     bool configured = false;
     bool configFailed = false;
@@ -109,6 +111,9 @@ struct World {
     void reportLine(const std::string& line);
     void event(Event e, int id = -1, int value = 0);
     void applyScheduledPlugs(Clock::time_point now);
+    // Makes sure scheduled plug-ins happen (and are reported) on time even
+    // when nothing calls the library meanwhile.
+    void watchScheduledPlugs();
     void plug(BusDevice& d);          // onto the bus as a new device
     void killDevice(BusDevice& d);    // unplugs it; schedules its replug if it has one
     std::vector<std::shared_ptr<BusDevice>> pluggedDevices() const;

@@ -1,4 +1,5 @@
-// Devices that misbehave, and no device at all.
+// Devices that misbehave, come late, come in twos or come back, on each model
+// through the real libfreenect; and no device at all on the real libfreenect.
 #include "fixture.h"
 #include "scenario.h"
 
@@ -14,7 +15,9 @@ std::string reconnectWarning(int id, int tries) {
 
 bool isReconnect(const std::string& l) { return l.find("isn't delivering data") != std::string::npos; }
 
-TEST_F(ProgramTest, ASilentDeviceIsClosedAndReopenedEveryTwoSeconds) {
+using Devices = OnEveryModel;
+
+TEST_P(Devices, ASilentDeviceIsClosedAndReopenedEveryTwoSeconds) {
     launchWithScenario(ScenarioText().device(kSerial, "silent").rate(30).str());
     const std::string opened = logLine("verbose", "device 0 " + kSerial + " connection opened");
     const std::string closed = logLine("verbose", "device 0 connection closed");
@@ -47,13 +50,20 @@ TEST_F(ProgramTest, ASilentDeviceIsClosedAndReopenedEveryTwoSeconds) {
     EXPECT_EQ(status->code, 0);
 }
 
-TEST_F(ProgramTest, AnUnplugMidStreamLeavesTheProgramRunning) {
+TEST_P(Devices, AnUnplugMidStreamLeavesTheProgramRunning) {
     launchWithScenario(ScenarioText().device(kSerial, "unplug-after 45").rate(30).str());
     const std::string closed = logLine("verbose", "device 0 connection closed");
     ASSERT_GE(program_->waitForLine(Stream::Out, closed, 15.0), 0) << program_->transcript();
     ASSERT_GE(report_->waitFor([](const std::string& l) { return l == "close 0"; }, 5.0), 0);
+    // libfreenect found the camera dead and stopped its streams; the LED
+    // command after that went nowhere.
     auto events = reportEvents();
-    EXPECT_NE(std::find(events.begin(), events.end(), "led 0 2"), events.end());
+    auto unplugged = std::find(events.begin(), events.end(), "unplug " + kSerial);
+    ASSERT_NE(unplugged, events.end()) << report_->text();
+    EXPECT_EQ(std::vector<std::string>(unplugged, events.end()),
+              (std::vector<std::string>{"unplug " + kSerial, "close 0"}));
+    EXPECT_GE(program_->waitForLine(Stream::Err, "USB camera marked dead, stopping streams", 5.0), 0)
+        << program_->transcript();
     // Frames were taken before the unplug, so no reconnection follows: give the
     // stall watch more than its 2 seconds to prove it stays quiet.
     EXPECT_LT(program_->waitForLine(Stream::Out, isReconnect, 3.0), 0) << program_->transcript();
@@ -66,6 +76,70 @@ TEST_F(ProgramTest, AnUnplugMidStreamLeavesTheProgramRunning) {
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code, 0);
 }
+
+// Plugged in back again after an unplug, the Kinect is on the bus, but the
+// program, as designed, does not look for it again (restart it to use it).
+TEST_P(Devices, AKinectPluggedBackInAfterAnUnplugIsLeftAlone) {
+    launchWithScenario(ScenarioText().device(kSerial, "unplug-after 30 replug-after 1").rate(30).str());
+    ASSERT_GE(program_->waitForLine(Stream::Out, logLine("verbose", "device 0 connection closed"), 15.0), 0)
+        << program_->transcript();
+    ASSERT_GE(report_->waitFor([](const std::string& l) { return l == "plug " + kSerial; }, 5.0), 0)
+        << report_->text();
+    EXPECT_LT(program_->waitForLine(Stream::Out, isReconnect, 3.0), 0) << program_->transcript();
+    auto events = reportEvents();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "open 0"), 1) << report_->text();
+    ASSERT_TRUE(program_->running());
+    press(XK_Escape);
+    auto status = program_->waitExit(10.0);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 0);
+}
+
+// No Kinect at start; one plugged in five seconds later is opened by the
+// third of the tries, two seconds apart, and streams.
+TEST_P(Devices, AKinectPluggedInDuringTheRetriesIsOpenedAndStreams) {
+    launchWithScenario(ScenarioText().device(kSerial, "plug-at 5").rate(30).str());
+    std::vector<std::string> expected = {
+        logLine("verbose", "context inited"),
+        logLine("verbose", "no devices found"),
+        logLine("warning", "no available devices found"),
+        reconnectWarning(-1, 1),
+        logLine("warning", "no available devices found"),
+        reconnectWarning(-1, 2),
+        logLine("warning", "no available devices found"),
+        reconnectWarning(-1, 3),
+        logLine("verbose", "device 0 " + kSerial + " connection opened"),
+    };
+    ASSERT_TRUE(program_->waitForLineCount(Stream::Out, expected.size(), 20.0)) << program_->transcript();
+    auto out = program_->lines(Stream::Out);
+    out.resize(expected.size());
+    EXPECT_EQ(out, expected);
+    EXPECT_TRUE(waitForMoreFrames(30, 10.0)) << report_->text();
+    EXPECT_LT(program_->waitForLine(Stream::Out, reconnectWarning(-1, 4), 3.0), 0) << program_->transcript();
+}
+
+// Two Kinects: listed in serial order, and the program opens the first of them.
+TEST_P(Devices, OfTwoKinectsTheProgramListsBothAndOpensTheFirstBySerial) {
+    const std::string a = "A00000000000000A", b = "B00000000000000B";
+    launchWithScenario(ScenarioText().device(b).device(a).rate(30).str());
+    std::vector<std::string> expected = {
+        logLine("verbose", "context inited"),
+        logLine("verbose", "2 devices found"),
+        logLine("verbose", "    id: 1 serial: " + a),
+        logLine("verbose", "    id: 0 serial: " + b),
+        logLine("verbose", "device 1 " + a + " connection opened"),
+    };
+    ASSERT_TRUE(program_->waitForLineCount(Stream::Out, expected.size(), 15.0)) << program_->transcript();
+    auto out = program_->lines(Stream::Out);
+    out.resize(expected.size());
+    EXPECT_EQ(out, expected);
+    EXPECT_TRUE(waitForMoreFrames(30, 10.0)) << report_->text();
+    auto events = reportEvents();
+    EXPECT_NE(std::find(events.begin(), events.end(), "open 1"), events.end()) << report_->text();
+    EXPECT_EQ(std::find(events.begin(), events.end(), "open 0"), events.end()) << report_->text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Usb, Devices, E2E_EVERY_MODEL, E2E_BUS_NAME);
 
 // A Kinect camera on this machine's USB bus (045e:02ae or 045e:02bf)?
 bool kinectAttached() {

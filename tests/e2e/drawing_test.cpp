@@ -14,7 +14,7 @@ constexpr Point kTopLeft{160, 123}, kTopRight{480, 123}, kBottomRight{480, 363},
 constexpr Point kA{198, 191}, kB{431, 191}, kC{431, 301};
 constexpr double kCornerHold = 2.5;
 
-class DrawingTest : public ProgramTest {
+class DrawingTest : public OnEveryModel {
 protected:
     static std::string scenario() {
         return ScenarioText()
@@ -31,23 +31,9 @@ protected:
             .str();
     }
 
-    static Point pen(Point centre) { return penFromSpot(spotOf(centre), 1600, 900); }
+    static Point pen(Point centre) { return penOf(centre); }
     static Corners corners() { return {pen(kTopLeft), pen(kTopRight), pen(kBottomRight), pen(kBottomLeft)}; }
     static Point cursor(Point centre) { return cursorFor(pen(centre), corners(), 1600, 900); }
-
-    // Holds until the pen has sat at `centre` for a few frames (the program
-    // sees a frame two to three of its own frames later), presses the key and
-    // waits for the corner's read-out (x at 10, white) to show the stored x.
-    void storeCorner(Point centre, unsigned long key, int readoutBaseline) {
-        ASSERT_TRUE(waitForPenFrames(centre, 10, 15.0)) << "pen never reached " << centre.x << "," << centre.y;
-        press(key);
-        int digits = int(std::to_string(pen(centre).x).size());
-        Image img;
-        EXPECT_TRUE(waitForScreen(
-            [&](const Image& i) { return textCells(i, 10, readoutBaseline, kWhite) == digits; }, 5.0, &img))
-            << "corner read-out at y " << readoutBaseline << " shows "
-            << textCells(img, 10, readoutBaseline, kWhite) << " digits, want " << digits;
-    }
 
     void calibrate() {
         ASSERT_TRUE(x_->waitForSize(window_, 1600, 900, 10.0));
@@ -58,7 +44,7 @@ protected:
     }
 };
 
-TEST_F(DrawingTest, CornerKeysCalibrateAndTheRingFollowsThePen) {
+TEST_P(DrawingTest, CornerKeysCalibrateAndTheRingFollowsThePen) {
     launchWithScenario(scenario());
     ASSERT_NO_FATAL_FAILURE(calibrate());
     Image img;
@@ -76,7 +62,7 @@ TEST_F(DrawingTest, CornerKeysCalibrateAndTheRingFollowsThePen) {
     EXPECT_EQ(atA.y, 253);
 }
 
-TEST_F(DrawingTest, SpaceRecordsAStrokeTheSecondSpaceClosesItAndKey3RecoloursIt) {
+TEST_P(DrawingTest, SpaceRecordsAStrokeTheSecondSpaceClosesItAndKey3RecoloursIt) {
     launchWithScenario(scenario());
     ASSERT_NO_FATAL_FAILURE(calibrate());
     Point a = cursor(kA), b = cursor(kB), c = cursor(kC);
@@ -113,6 +99,8 @@ TEST_F(DrawingTest, SpaceRecordsAStrokeTheSecondSpaceClosesItAndKey3RecoloursIt)
     // The cursor stays white (its right-hand side is clear of the stroke).
     EXPECT_TRUE(colourNear(img, {c.x + 15, c.y}, kWhite));
 }
+
+INSTANTIATE_TEST_SUITE_P(Usb, DrawingTest, E2E_EVERY_MODEL, E2E_BUS_NAME);
 
 }  // namespace
 }  // namespace e2e

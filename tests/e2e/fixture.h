@@ -1,7 +1,9 @@
 #pragma once
 // One run of the real program on its own virtual display: start it with a
-// scenario for the simulated Kinect (or with the real libfreenect), find its
-// window, press keys, look at pixels, and end it.
+// scenario for the simulated Kinect (on the system's libfreenect over the
+// emulated USB bus, one of three models; or on the libfreenect-level
+// simulator; or with the real libfreenect and no Kinect), find its window,
+// press keys, look at pixels, and end it.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -27,6 +29,7 @@
 #include "expect.h"
 #include "process.h"
 #include "report.h"
+#include "scenario.h"
 #include "xdisplay.h"
 
 namespace e2e {
@@ -38,6 +41,45 @@ constexpr Rgb kWhite{255, 255, 255};
 
 inline std::string logLine(const std::string& level, const std::string& message) {
     return "[" + level + "] ofxKinect: " + message;
+}
+
+// What the program runs on: the libfreenect-level simulator, or the system's
+// libfreenect over the emulated USB bus with Kinects of one model.
+enum class Bus { Freenect, Usb1414, Usb1473, UsbK4w };
+
+inline const char* busName(Bus b) {
+    switch (b) {
+        case Bus::Freenect: return "Freenect";
+        case Bus::Usb1414: return "Usb1414";
+        case Bus::Usb1473: return "Usb1473";
+        case Bus::UsbK4w: return "UsbK4w";
+    }
+    return "?";
+}
+inline void PrintTo(Bus b, std::ostream* os) { *os << busName(b); }
+
+// The scenario word for the bus's model ("" for the libfreenect-level simulator).
+inline const char* modelWord(Bus b) {
+    switch (b) {
+        case Bus::Usb1414: return "1414";
+        case Bus::Usb1473: return "1473";
+        case Bus::UsbK4w: return "k4w";
+        default: return "";
+    }
+}
+
+// A stand-in for Microsoft's audio firmware, of the size the program takes for
+// the model's audios.bin, with a header the emulated bootloader starts.
+inline bool writeFakeFirmware(const std::filesystem::path& file, Bus b) {
+    const size_t size = b == Bus::UsbK4w ? 145920 : 474624;
+    std::string image(size, '\0');
+    for (size_t i = 0; i < size; ++i) image[i] = char(i * 7 + 3);
+    const uint32_t header[6] = {0xCA77F00D, 0x00010002, 0x00030004, 0x00080000, uint32_t(size), 0x00080100};
+    for (size_t i = 0; i < 24; ++i) image[i] = char(header[i / 4] >> (8 * (i % 4)));
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream out(file, std::ios::binary);
+    out.write(image.data(), std::streamsize(image.size()));
+    return bool(out);
 }
 
 class ProgramTest : public ::testing::Test {
@@ -70,16 +112,29 @@ protected:
         display_.reset();
     }
 
-    // Starts the program on the simulated Kinect with this scenario.
+    // Starts the program on the simulated Kinect of bus_ with this scenario.
+    // On the USB bus the newer models find their firmware where the program
+    // looks first, under a HOME of the run's own (unless withFirmware_ is off).
     void launchWithScenario(const std::string& scenario) {
         std::string scenarioPath = (dir_ / "scenario.txt").string();
         std::string reportPath = (dir_ / "report.txt").string();
-        std::ofstream(scenarioPath) << scenario;
+        const std::string model = modelWord(bus_);
+        std::ofstream(scenarioPath) << (model.empty() ? "" : "model " + model + "\n") << scenario;
         report_ = std::make_unique<ReportTail>(reportPath);
-        launch({{"LD_LIBRARY_PATH", SIM_LIBRARY_DIR},
-                {"KINECT_SIM_SCENARIO", scenarioPath},
-                {"KINECT_SIM_REPORT", reportPath}},
-               {});
+        std::map<std::string, std::string> set = {{"KINECT_SIM_SCENARIO", scenarioPath},
+                                                  {"KINECT_SIM_REPORT", reportPath}};
+        if (bus_ == Bus::Freenect) {
+            set["LD_LIBRARY_PATH"] = SIM_LIBRARY_DIR;
+        } else {
+            set["LD_LIBRARY_PATH"] = SIM_USB_LIBRARY_DIR;
+            const auto home = dir_ / "home";
+            std::filesystem::create_directories(home);
+            if (withFirmware_ && bus_ != Bus::Usb1414) {
+                ASSERT_TRUE(writeFakeFirmware(home / ".libfreenect" / "audios.bin", bus_));
+            }
+            set["HOME"] = home.string();
+        }
+        launch(set, {"LIBFREENECT_FIRMWARE_PATH"});
     }
 
     // Starts the program on the system's own libfreenect.
@@ -150,6 +205,15 @@ protected:
         }
         return true;
     }
+    // Where the program puts the pen for a disc centred on `centre` (camera
+    // pixels), in the window's pixels before calibration.
+    static Point penOf(Point centre) { return penFromSpot(spotOf(centre), 1600, 900); }
+    // Holds until the pen has sat at `centre` for a few frames (the program
+    // sees a frame two to three of its own frames later), presses the corner's
+    // key and waits for the corner's read-out (x at 10, white) to show the
+    // stored x.
+    void storeCorner(Point centre, unsigned long key, int readoutBaseline);
+
     // The report's lines other than frames, in order.
     std::vector<std::string> reportEvents() {
         std::vector<std::string> ev;
@@ -158,6 +222,8 @@ protected:
         return ev;
     }
 
+    Bus bus_ = Bus::Freenect;
+    bool withFirmware_ = true;
     std::filesystem::path dir_;
     std::unique_ptr<VirtualDisplay> display_;
     std::unique_ptr<XClient> x_;
@@ -165,6 +231,18 @@ protected:
     std::unique_ptr<ReportTail> report_;
     XWindow window_ = 0;
 };
+
+// The program on the real libfreenect over the emulated bus, once per model.
+class OnEveryModel : public ProgramTest, public ::testing::WithParamInterface<Bus> {
+protected:
+    void SetUp() override {
+        bus_ = GetParam();
+        ProgramTest::SetUp();
+    }
+};
+
+#define E2E_EVERY_MODEL ::testing::Values(Bus::Usb1414, Bus::Usb1473, Bus::UsbK4w)
+#define E2E_BUS_NAME [](const auto& info) { return std::string(busName(info.param)); }
 
 // --- what the eye checks --------------------------------------------------
 
@@ -255,6 +333,17 @@ inline int textCells(const Image& img, int left, int baseline, const Rgb& col, i
         ++cells;
     }
     return cells;
+}
+
+inline void ProgramTest::storeCorner(Point centre, unsigned long key, int readoutBaseline) {
+    ASSERT_TRUE(waitForPenFrames(centre, 10, 15.0)) << "pen never reached " << centre.x << "," << centre.y;
+    press(key);
+    int digits = int(std::to_string(penOf(centre).x).size());
+    Image img;
+    EXPECT_TRUE(waitForScreen([&](const Image& i) { return textCells(i, 10, readoutBaseline, kWhite) == digits; },
+                              5.0, &img))
+        << "corner read-out at y " << readoutBaseline << " shows " << textCells(img, 10, readoutBaseline, kWhite)
+        << " digits, want " << digits;
 }
 
 }  // namespace e2e

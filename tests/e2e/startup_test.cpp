@@ -1,4 +1,5 @@
-// What a user sees first: the start-up log, the window, its background.
+// What a user sees first: the start-up log (on each model, through the real
+// libfreenect), the window, its background.
 #include "fixture.h"
 
 namespace e2e {
@@ -8,7 +9,11 @@ const char* kOneDevice =
     "device A00362A04934047A\n"
     "rate 30\n";
 
-TEST_F(ProgramTest, StartUpLogsTheContextTheListingAndTheOpenInOrder) {
+using StartUp = OnEveryModel;
+
+// libfreenect's own messages go to standard error; the program's log is its
+// standard output, line for line.
+TEST_P(StartUp, LogsTheContextTheListingAndTheOpenInOrder) {
     launchWithScenario(kOneDevice);
     ASSERT_TRUE(program_->waitForLineCount(Stream::Out, 4, 10.0)) << program_->transcript();
     auto out = program_->lines(Stream::Out);
@@ -26,6 +31,8 @@ TEST_F(ProgramTest, StartUpLogsTheContextTheListingAndTheOpenInOrder) {
         EXPECT_EQ(l.find("[warning]"), std::string::npos) << l;
     EXPECT_TRUE(program_->running());
 }
+
+INSTANTIATE_TEST_SUITE_P(Usb, StartUp, E2E_EVERY_MODEL, E2E_BUS_NAME);
 
 TEST_F(ProgramTest, WindowIs1600By900WithAnEmptyTitleOnLightGrey) {
     launchWithScenario(kOneDevice);

@@ -1,4 +1,5 @@
-// Full screen and back, and the ways the program ends.
+// Full screen and back (on the libfreenect-level simulator: the device plays
+// no part), and the ways the program ends (on each model).
 #include "fixture.h"
 #include "scenario.h"
 
@@ -55,12 +56,18 @@ struct Ending {
 
 void PrintTo(const Ending& e, std::ostream* os) { *os << e.name; }
 
-class EndingTest : public ProgramTest, public ::testing::WithParamInterface<Ending> {};
+class EndingTest : public ProgramTest, public ::testing::WithParamInterface<std::tuple<Bus, Ending>> {
+protected:
+    void SetUp() override {
+        bus_ = std::get<0>(GetParam());
+        ProgramTest::SetUp();
+    }
+};
 
 TEST_P(EndingTest, EndsWithStatus0AfterTurningTheLedRedClosingAndShuttingDown) {
     launchWithScenario(oneDevice());
     ASSERT_TRUE(waitForMoreFrames(30, 10.0)) << "no frames delivered";
-    if (GetParam().escape)
+    if (std::get<1>(GetParam()).escape)
         press(XK_Escape);
     else
         program_->sendSignal(SIGTERM);
@@ -90,8 +97,11 @@ TEST_P(EndingTest, EndsWithStatus0AfterTurningTheLedRedClosingAndShuttingDown) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Quit, EndingTest,
-                         ::testing::Values(Ending{"Escape", true}, Ending{"Sigterm", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ::testing::Combine(E2E_EVERY_MODEL,
+                                            ::testing::Values(Ending{"Escape", true}, Ending{"Sigterm", false})),
+                         [](const auto& info) {
+                             return std::string(busName(std::get<0>(info.param))) + std::get<1>(info.param).name;
+                         });
 
 }  // namespace
 }  // namespace e2e
