@@ -11,7 +11,8 @@ add_executable(corvalis_usb_tests
 target_link_libraries(corvalis_usb_tests PRIVATE corvalis::sim_usb PkgConfig::FREENECT GTest::gtest_main)
 set_target_properties(corvalis_usb_tests PROPERTIES ENABLE_EXPORTS ON)
 corvalis_warnings(corvalis_usb_tests)
-gtest_discover_tests(corvalis_usb_tests PROPERTIES LABELS usb TIMEOUT 120)
+set(libfreenect_leaks "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/libfreenect_leaks.supp")
+gtest_discover_tests(corvalis_usb_tests PROPERTIES LABELS usb TIMEOUT 120 ENVIRONMENT "${libfreenect_leaks}")
 
 # The capture layer on the real libfreenect on the emulated bus.
 add_executable(corvalis_usb_capture_tests
@@ -21,4 +22,5 @@ add_executable(corvalis_usb_capture_tests
 target_link_libraries(corvalis_usb_capture_tests PRIVATE corvalis::kinect corvalis::sim_usb GTest::gtest_main)
 set_target_properties(corvalis_usb_capture_tests PROPERTIES ENABLE_EXPORTS ON)
 corvalis_warnings(corvalis_usb_capture_tests)
-gtest_discover_tests(corvalis_usb_capture_tests PROPERTIES LABELS "usb;capture" TIMEOUT 120)
+gtest_discover_tests(corvalis_usb_capture_tests PROPERTIES LABELS "usb;capture" TIMEOUT 120
+  ENVIRONMENT "${libfreenect_leaks}")

@@ -103,7 +103,7 @@ TEST_F(UsbFirmware, WithoutFirmwareTheCameraStreamsAndTheLedAndMotorDoNothing) {
     EXPECT_EQ(freenect_set_led(s.dev, LED_GREEN), 0);
     EXPECT_EQ(freenect_update_tilt_state(s.dev), 0);
     ASSERT_TRUE(s.start());
-    kinect_sim::deliver();
+    deliver(ctx_);
     ASSERT_TRUE(pump(ctx_, [&] { return s.videoFrames.size() == 1 && s.depthFrames.size() == 1; }));
     EXPECT_EQ(kinect_sim::calls(), (std::vector<std::string>{"open_device 0", "start_depth 0", "start_video 0"}));
     freenect_stop_depth(s.dev);

@@ -35,10 +35,10 @@ TEST_F(UsbStream, InfraredReachesTheCallbackByteForByteOnEveryModel) {
         ASSERT_TRUE(s.open(ctx_, 0));
         ASSERT_TRUE(s.start());
         kinect_sim::setPen(320, 477, 5);  // reaching the last image rows, never the tail rows
-        kinect_sim::deliver(true, false);
+        deliver(ctx_, true, false);
         ASSERT_TRUE(pump(ctx_, [&] { return s.videoFrames.size() == 1; }));
         kinect_sim::penOff();
-        kinect_sim::deliver(true, false);
+        deliver(ctx_, true, false);
         ASSERT_TRUE(pump(ctx_, [&] { return s.videoFrames.size() == 2; }));
         EXPECT_TRUE(s.videoFrames[0] == irFrame(1, 320, 477, 5));
         EXPECT_TRUE(s.videoFrames[1] == irFrame(2));
@@ -46,7 +46,7 @@ TEST_F(UsbStream, InfraredReachesTheCallbackByteForByteOnEveryModel) {
         std::vector<unsigned char> fixed(kIrBytes);
         for (size_t i = 0; i < fixed.size(); ++i) fixed[i] = static_cast<unsigned char>(i * 7 + i / 640);
         kinect_sim::setIrFrame(fixed);
-        kinect_sim::deliver(true, false);
+        deliver(ctx_, true, false);
         ASSERT_TRUE(pump(ctx_, [&] { return s.videoFrames.size() == 3; }));
         EXPECT_TRUE(s.videoFrames[2] == fixed);
         freenect_stop_depth(s.dev);
@@ -69,7 +69,7 @@ TEST_F(UsbStream, AFlatWallReadsAsOneDistanceInMillimetresAndRegistered) {
         Stream s;
         ASSERT_TRUE(s.open(ctx_, 0, FREENECT_VIDEO_IR_8BIT, format));
         ASSERT_TRUE(s.start(false, true));
-        kinect_sim::deliver(false, true);
+        deliver(ctx_, false, true);
         ASSERT_TRUE(pump(ctx_, [&] { return s.depthFrames.size() == 1; }));
         const auto& d = s.depthFrames[0];
         const unsigned short wall = *std::max_element(d.begin(), d.end());
@@ -100,7 +100,7 @@ TEST_F(UsbStream, ColourIsTheCamerasBayerImageDemosaiced) {
     Stream s;
     ASSERT_TRUE(s.open(ctx_, 0, FREENECT_VIDEO_RGB));
     ASSERT_TRUE(s.start(true, false));
-    kinect_sim::deliver(true, false);
+    deliver(ctx_, true, false);
     ASSERT_TRUE(pump(ctx_, [&] { return s.videoFrames.size() == 1; }));
     ASSERT_EQ(s.videoFrames[0].size(), static_cast<size_t>(kWidth) * kHeight * 3);
     EXPECT_EQ(std::count(s.videoFrames[0].begin(), s.videoFrames[0].end(), 100),
@@ -180,8 +180,8 @@ TEST_F(UsbStream, AStreamStartedAgainCountsItsFramesAfresh) {
     ASSERT_TRUE(s.start(true, false));
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        kinect_sim::deliver(true, false);
-        kinect_sim::deliver(true, false);
+        deliver(ctx_, true, false);
+        deliver(ctx_, true, false);
         ASSERT_TRUE(pump(ctx_, [&] { return s.videoFrames.size() == 2; }));
         EXPECT_TRUE(s.videoFrames[0] == irFrame(1));
         EXPECT_TRUE(s.videoFrames[1] == irFrame(2));

@@ -91,8 +91,9 @@ void Stream::onDepth(freenect_device* d, void* data, uint32_t) {
     freenect_set_depth_buffer(d, s->depth[s->depthBack].data());
 }
 
-bool Stream::open(freenect_context* ctx, int index, freenect_video_format videoFormat,
+bool Stream::open(freenect_context* context, int index, freenect_video_format videoFormat,
                   freenect_depth_format depthFormat) {
+    ctx = context;
     if (freenect_open_device(ctx, &dev, index) < 0) return false;
     const freenect_frame_mode vm = freenect_find_video_mode(FREENECT_RESOLUTION_MEDIUM, videoFormat);
     videoBytes = static_cast<size_t>(vm.bytes);
@@ -109,12 +110,19 @@ bool Stream::open(freenect_context* ctx, int index, freenect_video_format videoF
 }
 
 bool Stream::start(bool withVideo, bool withDepth) {
-    return (!withDepth || freenect_start_depth(dev) == 0) && (!withVideo || freenect_start_video(dev) == 0);
+    const bool started = (!withDepth || freenect_start_depth(dev) == 0) && (!withVideo || freenect_start_video(dev) == 0);
+    catchUp(ctx);
+    return started;
 }
 
 void catchUp(freenect_context* ctx) {
     timeval tv{0, 0};
     freenect_process_events_timeout(ctx, &tv);
+}
+
+void deliver(freenect_context* ctx, bool video, bool depth) {
+    catchUp(ctx);
+    kinect_sim::deliver(video, depth);
 }
 
 bool pump(freenect_context* ctx, const std::function<bool()>& done, double timeoutSeconds, int* result) {

@@ -50,6 +50,7 @@ private:
 // timestamp) and, like the capture layer, hand libfreenect the other of two
 // buffers after each.
 struct Stream {
+    freenect_context* ctx = nullptr;
     freenect_device* dev = nullptr;
     size_t videoBytes = kIrBytes;
     std::vector<unsigned char> video[2];
@@ -65,10 +66,12 @@ struct Stream {
     static void onVideo(freenect_device* d, void* data, uint32_t timestamp);
     static void onDepth(freenect_device* d, void* data, uint32_t timestamp);
 
-    // Opens device `index` and sets the modes; with `start`, starts depth
-    // then video as the capture layer does.
+    // Opens device `index` and sets the modes.
     bool open(freenect_context* ctx, int index, freenect_video_format video = FREENECT_VIDEO_IR_8BIT,
               freenect_depth_format depth = FREENECT_DEPTH_REGISTERED);
+    // Starts depth then video, as the capture layer does, and catches up
+    // (catchUp): the stream's first transfers ran out while the other's
+    // registers were written.
     bool start(bool video = true, bool depth = true);
 };
 
@@ -77,6 +80,11 @@ struct Stream {
 // them again. A frame asked for while none is queued would find no transfer
 // for its first packets, as on a real bus.
 void catchUp(freenect_context* ctx);
+
+// Asks for frames (kinect_sim::deliver) after catching up, so that the
+// frames find transfers queued for them however long the test took since its
+// last pass.
+void deliver(freenect_context* ctx, bool video = true, bool depth = true);
 
 // Event passes until `done` holds (true) or the time is up (false), or a pass
 // fails (false; *result gets its value).
