@@ -1,0 +1,296 @@
+// Scenario files, shared by both faces: parsing, the pen path, bad input,
+// and a scenario driving the bus with the report following.
+
+#include <algorithm>
+
+#include "sim_support.h"
+
+namespace sim_test {
+namespace {
+
+TEST(SimScenario, AGoodFileDescribesDevicesRateAndPenPath) {
+    const std::string text =
+        "# two cameras\n"
+        "device A00362A04934047A\n"
+        "device B0 unreadable fail-open silent unplug-after 45 plug-at 1.5   # all faults\n"
+        "\n"
+        "rate 15\n"
+        "pen 100 200 radius 5\n"
+        "hold 1\n"
+        "move 200 100 2\n"
+        "off 0.5\n"
+        "end loop\n";
+    kinect_sim::Scenario s;
+    std::string error;
+    ASSERT_TRUE(kinect_sim::parseScenario(text, "demo.txt", s, error)) << error;
+    ASSERT_EQ(s.devices.size(), 2u);
+    EXPECT_EQ(s.devices[0].setup.serial, "A00362A04934047A");
+    EXPECT_TRUE(s.devices[0].setup.serialReadable);
+    EXPECT_LT(s.devices[0].plugAtSeconds, 0.0);
+    const auto& b = s.devices[1];
+    EXPECT_EQ(b.setup.serial, "B0");
+    EXPECT_FALSE(b.setup.serialReadable);
+    EXPECT_TRUE(b.setup.failOpen);
+    EXPECT_TRUE(b.setup.silent);
+    EXPECT_EQ(b.setup.unplugAfterFrames, 45);
+    EXPECT_EQ(b.plugAtSeconds, 1.5);
+    EXPECT_EQ(s.hz, 15.0);
+    EXPECT_EQ(s.pen.steps.size(), 4u);
+    EXPECT_EQ(s.pen.duration(), 3.5);
+    EXPECT_EQ(s.pen.end, kinect_sim::PenScript::End::Loop);
+    EXPECT_EQ(s.devices[0].setup.model, kinect_sim::Model::Kinect1414) << "the default model";
+    EXPECT_EQ(s.depthMm, -1) << "the depth pattern";
+}
+
+// What only the USB face shows: models, replugs, the bus's faults, a depth
+// scene and the seed of the faults' draws.
+TEST(SimScenario, ModelsReplugsAndTheBussFaults) {
+    const std::string text =
+        "model 1473                 # for the devices that follow\n"
+        "device A lose 5 bad-magic 0.5 8 bad-flag 1 short 2.5\n"
+        "device B model k4w replug-after 2 replugs 3 fail-submit 4 cancel-after 100\n"
+        "model 1414\n"
+        "device C control-fail 10 control-slow 20\n"
+        "seed 42\n"
+        "depth 1500\n";
+    kinect_sim::Scenario s;
+    std::string error;
+    ASSERT_TRUE(kinect_sim::parseScenario(text, "usb.txt", s, error)) << error;
+    ASSERT_EQ(s.devices.size(), 3u);
+    const kinect_sim::DeviceSetup& a = s.devices[0].setup;
+    const kinect_sim::DeviceSetup& b = s.devices[1].setup;
+    const kinect_sim::DeviceSetup& c = s.devices[2].setup;
+    EXPECT_EQ(a.model, kinect_sim::Model::Kinect1473);
+    EXPECT_EQ(a.usb.lostPercent, 5.0);
+    EXPECT_EQ(a.usb.badMagicPercent, 0.5);
+    EXPECT_EQ(a.usb.badMagicBurst, 8);
+    EXPECT_EQ(a.usb.badFlagPercent, 1.0);
+    EXPECT_EQ(a.usb.shortPercent, 2.5);
+    EXPECT_EQ(b.model, kinect_sim::Model::KinectForWindows);
+    EXPECT_EQ(b.replugAfterSeconds, 2.0);
+    EXPECT_EQ(b.maxReplugs, 3);
+    EXPECT_EQ(b.usb.failedSubmits, 4);
+    EXPECT_EQ(b.usb.cancelAfterFrames, 100);
+    EXPECT_EQ(b.usb.lostPercent, 0.0);
+    EXPECT_EQ(c.model, kinect_sim::Model::Kinect1414);
+    EXPECT_EQ(c.usb.controlFailPercent, 10.0);
+    EXPECT_EQ(c.usb.controlDelayMs, 20);
+    EXPECT_EQ(c.replugAfterSeconds, -1.0) << "no replug unless asked";
+    EXPECT_EQ(s.seed, 42u);
+    EXPECT_EQ(s.depthMm, 1500);
+}
+
+TEST(SimScenario, ThePenPathIsSampledOverTime) {
+    kinect_sim::Scenario s;
+    std::string error;
+    ASSERT_TRUE(kinect_sim::parseScenario("off 1\npen 100 200 radius 5\nhold 1\nmove 200 100 2\n"
+                                          "off 0.5\nhold 0.5\nmove 300 300 1\n",
+                                          "path", s, error))
+        << error;
+    struct Case {
+        double t;
+        bool on;
+        int x, y, radius;
+    };
+    const std::vector<Case> cases = {
+        {-1.0, false, 0, 0, 3}, {0.0, false, 0, 0, 3},    {0.99, false, 0, 0, 3},
+        {1.0, true, 100, 200, 5}, {1.99, true, 100, 200, 5}, {2.0, true, 100, 200, 5},
+        {3.0, true, 150, 150, 5}, {3.5, true, 175, 125, 5}, {4.0, false, 200, 100, 5},
+        {4.7, false, 200, 100, 5}, {5.5, true, 250, 200, 5}, {6.0, true, 300, 300, 5},
+        {1e9, true, 300, 300, 5},
+    };
+    auto check = [&](const kinect_sim::PenScript& script, const std::vector<Case>& table) {
+        for (const Case& c : table) {
+            SCOPED_TRACE(c.t);
+            const auto p = script.at(c.t);
+            EXPECT_EQ(p.on, c.on);
+            EXPECT_EQ(p.x, c.x);
+            EXPECT_EQ(p.y, c.y);
+            EXPECT_EQ(p.radius, c.radius);
+        }
+    };
+    check(s.pen, cases);
+    s.pen.end = kinect_sim::PenScript::End::Off;
+    check(s.pen, {{6.0, false, 300, 300, 5}});
+    s.pen.end = kinect_sim::PenScript::End::Loop;
+    check(s.pen, {{6.5, false, 0, 0, 3}, {7.0, true, 100, 200, 5}, {9.5, true, 175, 125, 5}});
+    check(kinect_sim::PenScript{}, {{0.0, false, 0, 0, 3}, {5.0, false, 0, 0, 3}});
+}
+
+TEST(SimScenario, AMalformedFileNamesTheFileAndLine) {
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"device A\nwobble 3\n", "f.txt:2: unknown word 'wobble'"},
+        {"device\n", "f.txt:1: 'device' needs a serial"},
+        {"device A sleepy\n", "f.txt:1: unknown device option 'sleepy'"},
+        {"device A unplug-after\n", "f.txt:1: 'unplug-after' needs a frame count"},
+        {"device A plug-at\n", "f.txt:1: 'plug-at' needs seconds"},
+        {"device A unplug-after 3x\n", "f.txt:1: bad number '3x' for a frame count (a whole number)"},
+        {"device A unplug-after 0\n", "f.txt:1: a frame count 0 out of range 1 to 1000000000"},
+        {"device A plug-at soon\n", "f.txt:1: bad number 'soon' for seconds"},
+        {"device A plug-at -1\n", "f.txt:1: seconds -1 out of range"},
+        {"rate\n", "f.txt:1: 'rate' needs a rate in Hz"},
+        {"rate 0\n", "f.txt:1: rate must be from 0.001 to 1000 Hz"},
+        {"rate 5000\n", "f.txt:1: rate must be from 0.001 to 1000 Hz"},
+        {"rate nan\n", "f.txt:1: bad number 'nan' for a rate in Hz"},
+        {"rate 30 fast\n", "f.txt:1: unexpected 'fast' after 'rate'"},
+        {"\n\n  pen 10\n", "f.txt:3: 'pen' needs <y>"},
+        {"pen 1.5 2\n", "f.txt:1: bad number '1.5' for <x> (a whole number)"},
+        {"pen 99999999999 2\n", "f.txt:1: bad number '99999999999' for <x> (a whole number)"},
+        {"pen 1 2 radius\n", "f.txt:1: 'pen' needs <radius>"},
+        {"pen 1 2 radius -3\n", "f.txt:1: <radius> -3 out of range 0 to 1000"},
+        {"pen 1 2 size 3\n", "f.txt:1: unexpected 'size' after 'pen'"},
+        {"hold\n", "f.txt:1: 'hold' needs <seconds>"},
+        {"hold -2\n", "f.txt:1: <seconds> -2 out of range"},
+        {"hold 1e999\n", "f.txt:1: bad number '1e999' for <seconds>"},
+        {"hold inf\n", "f.txt:1: bad number 'inf' for <seconds>"},
+        {"move 1 2\n", "f.txt:1: 'move' needs <seconds>"},
+        {"off 0x10\n", "f.txt:1: bad number '0x10' for <seconds>"},
+        {"end\n", "f.txt:1: 'end' needs hold, off or loop"},
+        {"end never\n", "f.txt:1: 'end' needs hold, off or loop, not 'never'"},
+        {"loop again\n", "f.txt:1: unexpected 'again' after 'loop'"},
+        {"model\n", "f.txt:1: 'model' needs 1414, 1473 or k4w"},
+        {"model 1500\n", "f.txt:1: 'model' needs 1414, 1473 or k4w, not '1500'"},
+        {"device A model kinect\n", "f.txt:1: 'model' needs 1414, 1473 or k4w, not 'kinect'"},
+        {"device A lose 150\n", "f.txt:1: a percentage 150 out of range 0 to 100"},
+        {"device A lose\n", "f.txt:1: 'lose' needs a percentage"},
+        {"device A bad-magic 1\n", "f.txt:1: 'bad-magic' needs a burst length"},
+        {"device A bad-magic 1 0\n", "f.txt:1: a burst length 0 out of range 1 to 1000"},
+        {"device A control-slow 0\n", "f.txt:1: milliseconds 0 out of range 1 to 10000"},
+        {"device A fail-submit many\n", "f.txt:1: bad number 'many' for a count (a whole number)"},
+        {"device A replug-after\n", "f.txt:1: 'replug-after' needs seconds"},
+        {"depth 20000\n", "f.txt:1: millimetres 20000 out of range 0 to 10000"},
+        {"seed -1\n", "f.txt:1: bad number '-1' for a number (a whole number)"},
+        {"device \x1b[31mA\n", "f.txt:1: bad serial '\\x1B[31mA' (1 to 126 printable ASCII characters)"},
+        {"device " + std::string(127, 'S') + "\n",
+         "f.txt:1: bad serial '" + std::string(32, 'S') + "'... (127 bytes) (1 to 126 printable ASCII characters)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        kinect_sim::Scenario s;
+        s.hz = 99;
+        std::string error;
+        EXPECT_FALSE(kinect_sim::parseScenario(c.text, "f.txt", s, error));
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(s.hz, 99) << "a failed parse leaves the output alone";
+    }
+}
+
+// The frame clocks step by a rate's period: a rate whose period they cannot
+// represent overflowed it (a signed overflow in the event pass) and then
+// delivered frames as fast as the pass could loop. Refused, with a clear line.
+TEST(SimScenario, RatesTheClocksCannotStepByAreRefused) {
+    struct Case {
+        const char* rate;
+        bool accepted;
+    };
+    const Case cases[] = {{"1e-10", false}, {"1e-300", false}, {"0.0009", false}, {"0.001", true},
+                          {"30", true},     {"1000", true},    {"1000.5", false}, {"1e3", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rate);
+        kinect_sim::Scenario s;
+        std::string error;
+        EXPECT_EQ(kinect_sim::parseScenario(std::string("rate ") + c.rate + "\n", "r.txt", s, error), c.accepted);
+        EXPECT_EQ(error, c.accepted ? "" : "r.txt:1: rate must be from 0.001 to 1000 Hz");
+    }
+}
+
+// A message quotes what it refuses shortened, with control bytes escaped: a
+// 10 MB word does not make a 10 MB line, an escape sequence does not reach the
+// terminal.
+TEST(SimScenario, AnOffendingWordIsQuotedShortAndEscaped) {
+    const std::string huge(10 << 20, 'x');
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {huge + "\n", "q.txt:1: unknown word '" + std::string(32, 'x') + "'... (10485760 bytes)"},
+        {"hold " + std::string(10 << 20, '9') + "\n",
+         "q.txt:1: bad number '" + std::string(32, '9') + "'... (10485760 bytes) for <seconds>"},
+        {"hold 0" + std::string(10 << 20, '0') + "1e9\n",
+         "q.txt:1: <seconds> 0" + std::string(31, '0') + "... (10485764 bytes) out of range"},
+        {"rate 30 \x1b]0;pwned\x07\n", "q.txt:1: unexpected '\\x1B]0;pwned\\x07' after 'rate'"},
+        {"device A \x9b" "31m\n", "q.txt:1: unknown device option '\\x9B31m'"},
+        {"end \x1b[2J\n", "q.txt:1: 'end' needs hold, off or loop, not '\\x1B[2J'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error.substr(0, 60));
+        kinect_sim::Scenario s;
+        std::string error;
+        EXPECT_FALSE(kinect_sim::parseScenario(c.text, "q.txt", s, error));
+        EXPECT_EQ(error, c.error);
+        EXPECT_LT(error.size(), 120u);
+        EXPECT_EQ(std::count_if(error.begin(), error.end(), [](char ch) { return ch >= 0 && ch < 0x20; }), 0);
+    }
+}
+
+TEST_F(SimFiles, UnreadableScenarioFilesAreErrorsNamingTheFile) {
+    const std::string missing = (dir_ / "missing.txt").string();
+    const std::string binary = write("binary.txt", std::string("rate 30\n\0\x01", 10));
+    struct Case {
+        std::string path;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {missing, missing + ": cannot read scenario file: No such file or directory"},
+        {dir_.string(), dir_.string() + ": cannot read scenario file: Is a directory"},
+        {binary, binary + ": not a text file"},
+    };
+    for (const Case& c : cases) {
+        kinect_sim::Scenario s;
+        std::string error;
+        EXPECT_FALSE(kinect_sim::loadScenarioFile(c.path, s, error));
+        EXPECT_EQ(error, c.error);
+    }
+    kinect_sim::Scenario s;
+    std::string error;
+    EXPECT_TRUE(kinect_sim::loadScenarioFile(write("ok.txt", "device A\n"), s, error)) << error;
+}
+
+TEST_F(SimFiles, AScenarioDrivesTheBusAndThePenAndTheReportFollows) {
+    const std::string report = (dir_ / "report.txt").string();
+    ASSERT_TRUE(kinect_sim::setReportFile(report));
+    kinect_sim::Scenario s;
+    std::string error;
+    ASSERT_TRUE(kinect_sim::parseScenario("device A\ndevice B plug-at 0\ndevice C plug-at 3600\n"
+                                          "pen 30 40 radius 2\nhold 3600\n",
+                                          "s", s, error))
+        << error;
+    kinect_sim::applyScenario(s);
+    kinect_sim::setTimedDelivery(false);  // frames on demand from here, for a fixed count
+    freenect_context* ctx = nullptr;
+    ASSERT_EQ(freenect_init(&ctx, nullptr), 0);
+    EXPECT_EQ(freenect_num_devices(ctx), 2) << "B is due at once, C in an hour";
+    Stream st;
+    ASSERT_TRUE(st.start(ctx, 0));
+    freenect_set_led(st.dev, LED_GREEN);
+    kinect_sim::deliver(true, false);
+    kinect_sim::deliver(true, false);
+    ASSERT_EQ(pass(ctx), 0);
+    ASSERT_EQ(st.videoFrames.size(), 2u);
+    EXPECT_EQ(st.videoFrames[0][40 * kWidth + 30], 255);
+    EXPECT_EQ(std::count(st.videoFrames[0].begin(), st.videoFrames[0].end(), 255), 13);  // r = 2 disc
+    kinect_sim::setPen(5, 6);
+    kinect_sim::penOff();
+    kinect_sim::deliver(true, false);
+    ASSERT_EQ(pass(ctx), 0);
+    freenect_stop_video(st.dev);
+    freenect_set_led(st.dev, LED_RED);
+    freenect_close_device(st.dev);
+    freenect_device* broken = nullptr;
+    EXPECT_LT(freenect_open_device(ctx, &broken, 7), 0);
+    kinect_sim::unplug(1);
+    freenect_shutdown(ctx);
+    EXPECT_EQ(lines(report),
+              (std::vector<std::string>{"init", "plug B", "open 0", "start_depth 0", "start_video 0", "led 0 1",
+                                        "frame 1 pen 30 40", "frame 2 pen 30 40", "frame 3 pen off",
+                                        "stop_video 0", "led 0 2", "close 0", "open_failed 7", "unplug B",
+                                        "shutdown"}));
+}
+
+}  // namespace
+}  // namespace sim_test
