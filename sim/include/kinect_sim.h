@@ -66,9 +66,12 @@ void unplug(int busIndex);  // the device dies now (as unplugAfterFrames)
 
 // Delivery. On demand (default): each deliver() call queues one video and/or
 // one depth frame for every streaming device; the next event pass runs their
-// callbacks. Timed: frames at `hz` per second of real time, both streams;
+// callbacks (on the USB face: the packets go into the next transfers queued,
+// however late the host queues them; none is lost for want of a transfer). Timed: frames at `hz` per second of real time, both streams;
 // `hz` from kMinHz to kMaxHz (other rates are refused with a message). On the
-// USB face a frame takes its packets' time on the bus: at most about 33 Hz.
+// USB face a frame takes its packets' time on the bus (at most about 33 Hz)
+// and the camera sends on its own clock: packets in microframes the host has
+// no transfer queued for are lost, as on a real bus.
 constexpr double kMinHz = 0.001;   // one frame in 1000 s
 constexpr double kMaxHz = 1000.0;
 void setTimedDelivery(bool on, double hz = 30.0);

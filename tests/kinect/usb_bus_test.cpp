@@ -181,14 +181,9 @@ TEST_F(UsbBus, AnUnplugWakesAPassWaitingOnAnotherThread) {
     freenect_close_device(s.dev);
 }
 
-// At their 30 Hz; a frame caught by a slow event pass (the four open one
-// after another, and each open takes its control transfers' time) may come
-// damaged, the next ones whole.
 TEST_F(UsbBus, FourKinectsOfEveryModelStreamAtOnce) {
     const Model models[] = {Model::Kinect1414, Model::Kinect1473, Model::KinectForWindows, Model::Kinect1414};
     for (int i = 0; i < 4; ++i) kinect_sim::addDevice(device("K" + std::to_string(i), models[i]));
-    kinect_sim::setPen(100, 200, 4);
-    kinect_sim::setTimedDelivery(true, 30.0);
     init();
     EXPECT_EQ(freenect_num_devices(ctx_), 4);
     EXPECT_EQ(listed(), (std::vector<std::string>{"K0", "K1", "K2", "K3"}));
@@ -197,20 +192,17 @@ TEST_F(UsbBus, FourKinectsOfEveryModelStreamAtOnce) {
         ASSERT_TRUE(s[i].open(ctx_, i)) << i;
         ASSERT_TRUE(s[i].start()) << i;
     }
-    const auto whole = [](const std::vector<unsigned char>& f) {
-        return f == irFrame(36u * f[0] % 251u, 100, 200, 4);  // irValue(k, 0, 0) = 7k mod 251
-    };
-    bool sawWhole[4] = {};
-    size_t checked[4] = {};
+    kinect_sim::setPen(100, 200, 4);
+    for (int f = 0; f < 2; ++f) deliver(ctx_);
     ASSERT_TRUE(pump(ctx_, [&] {
-        bool all = true;
-        for (int i = 0; i < 4; ++i) {
-            for (; checked[i] < s[i].videoFrames.size(); ++checked[i])
-                sawWhole[i] = sawWhole[i] || whole(s[i].videoFrames[checked[i]]);
-            all = all && sawWhole[i] && !s[i].depthFrames.empty();
-        }
-        return all;
+        for (auto& st : s)
+            if (st.videoFrames.size() < 2 || st.depthFrames.size() < 2) return false;
+        return true;
     })) << log_.text();
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(s[i].videoFrames[1] == irFrame(2, 100, 200, 4));
+    }
     for (auto& st : s) {
         freenect_stop_depth(st.dev);
         freenect_stop_video(st.dev);

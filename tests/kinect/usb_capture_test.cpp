@@ -105,6 +105,7 @@ TEST_F(CaptureOverUsb, AnUnplugEndsTheCaptureThreadAndNothingReconnects) {
     kinect_sim::unplug(0);
     ASSERT_TRUE(waitUntil([&] { return log.contains(verbose("device 0 connection closed")); }));
     EXPECT_TRUE(waitForCall("close_device 0"));
+    kinect.update();  // takes a frame handed over before the unplug, if one was left
     clock.set(10.0);
     kinect.update();
     EXPECT_FALSE(log.contains("reconnecting"));

@@ -56,9 +56,10 @@ class UsbPacketFault : public UsbFault, public ::testing::WithParamInterface<Pac
 // Frames keep coming at the camera's rate through every packet fault; the
 // ones a fault broke are dropped or arrive with stale bytes, as libfreenect does.
 TEST_P(UsbPacketFault, FramesKeepComingAndLibfreenectSaysWhatItSaw) {
+    s_.keep = false;
     startWith(GetParam().faults);
-    ASSERT_TRUE(pump(ctx_, [&] { return s_.videoFrames.size() >= 20 && s_.depthFrames.size() >= 20; }, 20.0))
-        << s_.videoFrames.size() << " video, " << s_.depthFrames.size() << " depth frames\n" << log_.text();
+    ASSERT_TRUE(pump(ctx_, [&] { return s_.videoCount >= 20 && s_.depthCount >= 20; }, 20.0))
+        << s_.videoCount << " video, " << s_.depthCount << " depth frames\n" << log_.text();
     stopAndClose();
     EXPECT_TRUE(log_.contains(GetParam().message)) << log_.text();
 }
@@ -93,7 +94,8 @@ TEST_F(UsbFault, TransfersTheDeviceCancelsMarkTheCameraDead) {
     int result = 0;
     EXPECT_FALSE(pump(ctx_, [] { return false; }, 5.0, &result));
     EXPECT_LT(result, 0);
-    EXPECT_EQ(s_.videoFrames.size(), 3u);
+    EXPECT_EQ(kinect_sim::videoFramesDelivered(), 3u);
+    EXPECT_LE(s_.videoCount, 3u) << "(fewer when a slow pass cost libfreenect a frame)";
     EXPECT_TRUE(log_.contains("Got cancelled transfer, but we didn't request it - device disconnected?"))
         << log_.text();
     EXPECT_TRUE(log_.contains("USB camera marked dead, stopping streams"));
@@ -163,17 +165,19 @@ TEST_F(UsbFault, SlowMotorTransfersSlowThePassesUntilPacketsAreLostBetweenThem) 
     };
     for (const Case c : {Case{10, true}, Case{40, false}}) {
         SCOPED_TRACE(c.delayMs);
+        if (c.framesFlow && kSlowHost) continue;  // this build's passes alone take longer than 32 ms
         kinect_sim::reset();
         log_.clear();
         kinect_sim::UsbFaults f;
         f.controlDelayMs = c.delayMs;
+        s_.keep = false;
         startWith(f);
         freenect_set_log_level(ctx_, FREENECT_LOG_SPEW);
         const auto pollAfterEveryPass = [&] {
             EXPECT_EQ(freenect_update_tilt_state(s_.dev), 10);
-            return c.framesFlow ? s_.videoFrames.size() >= 10 : log_.contains("Lost too many packets, resyncing...");
+            return c.framesFlow ? s_.videoCount >= 10 : log_.contains("Lost too many packets, resyncing...");
         };
-        EXPECT_TRUE(pump(ctx_, pollAfterEveryPass, 20.0)) << s_.videoFrames.size() << " frames";
+        EXPECT_TRUE(pump(ctx_, pollAfterEveryPass, 20.0)) << s_.videoCount << " frames";
         EXPECT_EQ(freenect_get_tilt_state(s_.dev)->accelerometer_y, 819);
         stopAndClose();
         freenect_shutdown(ctx_);

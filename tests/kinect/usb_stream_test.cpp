@@ -148,6 +148,7 @@ TEST_F(UsbStream, FramesStartOnTheCamerasClock) {
 // packets of microframes no transfer was queued for are lost, libfreenect
 // resynchronises at the next frame start, and the frames keep coming whole.
 TEST_F(UsbStream, AConsumerThatStallsLosesFramesAndLibfreenectResynchronises) {
+    if (kSlowHost) GTEST_SKIP() << "this build's event passes are slower than any host's";
     kinect_sim::addDevice(device("A"));
     kinect_sim::setTimedDelivery(true, 30.0);
     init();

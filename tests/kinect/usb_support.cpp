@@ -1,5 +1,6 @@
 #include "usb_support.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -76,17 +77,19 @@ std::string FreenectLog::text() const {
 void Stream::onVideo(freenect_device* d, void* data, uint32_t timestamp) {
     auto* s = static_cast<Stream*>(freenect_get_user(d));
     auto* p = static_cast<unsigned char*>(data);
-    s->videoFrames.emplace_back(p, p + s->videoBytes);
+    if (s->keep) s->videoFrames.emplace_back(p, p + s->videoBytes);
+    ++s->videoCount;
     s->videoTimestamps.push_back(timestamp);
     s->videoBack ^= 1;
     freenect_set_video_buffer(d, s->video[s->videoBack].data());
-    if (s->afterVideo) s->afterVideo(s->videoFrames.size());
+    if (s->afterVideo) s->afterVideo(s->videoCount);
 }
 
 void Stream::onDepth(freenect_device* d, void* data, uint32_t) {
     auto* s = static_cast<Stream*>(freenect_get_user(d));
     auto* p = static_cast<unsigned short*>(data);
-    s->depthFrames.emplace_back(p, p + kDepthPixels);
+    if (s->keep) s->depthFrames.emplace_back(p, p + kDepthPixels);
+    ++s->depthCount;
     s->depthBack ^= 1;
     freenect_set_depth_buffer(d, s->depth[s->depthBack].data());
 }
@@ -148,6 +151,33 @@ std::vector<unsigned char> irFrame(uint64_t k, int penX, int penY, int radius) {
                                                          : kinect_sim::irValue(k, x, y);
         }
     return f;
+}
+
+bool isPatternFrame(const std::vector<unsigned char>& f, int penX, int penY, int radius) {
+    if (f.size() != kIrBytes) return false;
+    const uint64_t k = (36u * f[0]) % 251u;
+    // Each row is a window into 0, 1, ..., 250, 0, 1, ...
+    static const std::vector<unsigned char> sequence = [] {
+        std::vector<unsigned char> v(251 + kWidth);
+        for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<unsigned char>(i % 251);
+        return v;
+    }();
+    for (int y = 0; y < kIrHeight; ++y) {
+        const unsigned char* row = f.data() + static_cast<size_t>(y) * kWidth;
+        const int dy = y - penY;
+        if (y >= kHeight) {
+            if (std::count(row, row + kWidth, kinect_sim::irTailValue) != kWidth) return false;
+        } else if (dy * dy <= radius * radius) {
+            for (int x = 0; x < kWidth; ++x) {
+                const int dx = x - penX;
+                if (row[x] != (dx * dx + dy * dy <= radius * radius ? 255 : kinect_sim::irValue(k, x, y)))
+                    return false;
+            }
+        } else if (std::memcmp(row, sequence.data() + kinect_sim::irValue(k, 0, y), kWidth) != 0) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void UsbTest::SetUp() {

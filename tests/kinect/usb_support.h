@@ -15,6 +15,15 @@
 
 namespace usb_test {
 
+// ThreadSanitizer makes every memory copy several times dearer: an event pass
+// then takes longer than a real host's, and tests of what a host of a given
+// speed loses on the bus mean nothing there.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kSlowHost = true;
+#else
+constexpr bool kSlowHost = false;
+#endif
+
 constexpr int kWidth = kinect_sim::kWidth;
 constexpr int kHeight = kinect_sim::kHeight;
 constexpr int kIrHeight = kinect_sim::kIrHeight;
@@ -57,8 +66,13 @@ struct Stream {
     std::vector<unsigned short> depth[2];
     int videoBack = 0;
     int depthBack = 0;
+    // Copies of the frames, unless `keep` is off (copying them is most of a
+    // pass's time in an instrumented build); counts of them in any case.
+    bool keep = true;
     std::vector<std::vector<unsigned char>> videoFrames;
     std::vector<std::vector<unsigned short>> depthFrames;
+    size_t videoCount = 0;
+    size_t depthCount = 0;
     std::vector<uint32_t> videoTimestamps;
     // Called after each video frame was stored (a test's slow consumer).
     std::function<void(size_t frames)> afterVideo;
@@ -93,6 +107,10 @@ bool pump(freenect_context* ctx, const std::function<bool()>& done, double timeo
 
 // The infrared frame k of the generated pattern with the pen disc, all 488 rows.
 std::vector<unsigned char> irFrame(uint64_t k, int penX = -1000, int penY = -1000, int radius = 0);
+// Whether `f` is a whole frame of the pattern (with that pen disc), for the k
+// its first pixel tells (irValue(k, 0, 0) = 7k mod 251); cheap enough to ask
+// within event passes.
+bool isPatternFrame(const std::vector<unsigned char>& f, int penX = -1000, int penY = -1000, int radius = 0);
 
 class UsbTest : public ::testing::Test {
 protected:

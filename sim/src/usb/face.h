@@ -80,7 +80,6 @@ struct IsoStream {
     std::vector<uint8_t> raw;      // the frame as it goes on the wire
     std::vector<uint8_t> ir;       // scratch: 8-bit infrared
     std::vector<uint16_t> mm;      // scratch: depth in millimetres
-    std::vector<uint16_t> disparity;
 
     void start(Kind k, uint64_t now);
     void stop();

@@ -103,7 +103,7 @@ void IsoStream::makeContent(World& w) {
             mm.resize(kDepthPixels);
             detail::writeDepthFrame(w, frameK, mm.data());
             raw.resize(kind == Kind::Depth11 ? kDepth11Bytes : kDepth10Bytes);
-            DepthEncoder::instance().encode(mm.data(), kind == Kind::Depth11 ? 11 : 10, raw.data(), disparity);
+            DepthEncoder::instance().encode(mm.data(), kind == Kind::Depth11 ? 11 : 10, raw.data());
             break;
         case Kind::Off: break;
     }
@@ -155,6 +155,14 @@ int IsoStream::produce(Kinect& k, World& w, uint64_t m, uint8_t* out, int cap, b
 }
 
 void IsoStream::skipTo(Kinect& k, World& w, uint64_t target) {
+    // Frames asked for on demand (a test's deliver()) wait for the host: the
+    // camera sends their packets into the transfers it finds and loses none
+    // for want of one. On its own clock (timed delivery, as a real camera)
+    // it goes on sending, and a host that falls behind loses packets.
+    if (!w.timed) {
+        next = std::max(next, target);
+        return;
+    }
     while (next < target) {
         if (!inFrame) {
             // Jump the idle stretch up to the next frame's start.

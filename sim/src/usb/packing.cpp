@@ -3,52 +3,71 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "guesses.h"
 
 namespace kinect_sim::usb {
 
+namespace {
+
+// Stores the top `bytes` bytes of `bits` most significant first.
+inline void storeBigEndian(uint64_t bits, int bytes, uint8_t* out) {
+    const uint64_t be = __builtin_bswap64(bits << (64 - 8 * bytes));
+    std::memcpy(out, &be, static_cast<size_t>(bytes));
+}
+
+}  // namespace
+
+// Eight samples (80 bits) per step, with one 8-byte load and two stores: a
+// frame is 390,400 bytes, and an instrumented build checks every access.
 void packIr10(const uint8_t* ir, size_t pixels, uint8_t* out) {
-    constexpr unsigned low = guess::kIrLowBits;
-    for (size_t i = 0; i + 4 <= pixels; i += 4, ir += 4, out += 5) {
-        const unsigned s0 = ir[0] << 2 | low, s1 = ir[1] << 2 | low, s2 = ir[2] << 2 | low,
-                       s3 = ir[3] << 2 | low;
-        out[0] = static_cast<uint8_t>(s0 >> 2);
-        out[1] = static_cast<uint8_t>(s0 << 6 | s1 >> 4);
-        out[2] = static_cast<uint8_t>(s1 << 4 | s2 >> 6);
-        out[3] = static_cast<uint8_t>(s2 << 2 | s3 >> 8);
-        out[4] = static_cast<uint8_t>(s3);
+    constexpr uint64_t low = guess::kIrLowBits;
+    size_t i = 0;
+    for (; i + 8 <= pixels; i += 8, ir += 8, out += 10) {
+        uint64_t in;
+        std::memcpy(&in, ir, 8);
+        uint64_t first = 0, second = 0;  // 40 bits each, the first sample at the top
+        for (int j = 0; j < 4; ++j) {
+            first = first << 10 | ((in >> (8 * j)) & 0xff) << 2 | low;
+            second = second << 10 | ((in >> (8 * (j + 4))) & 0xff) << 2 | low;
+        }
+        storeBigEndian(first << 24 | second >> 16, 8, out);
+        storeBigEndian(second & 0xffff, 2, out + 8);
+    }
+    for (; i + 4 <= pixels; i += 4, ir += 4, out += 5) {
+        uint64_t group = 0;
+        for (int j = 0; j < 4; ++j) group = group << 10 | static_cast<uint64_t>(ir[j]) << 2 | low;
+        storeBigEndian(group, 5, out);
     }
 }
 
-void packDisparity(const uint16_t* raw, size_t pixels, int bits, uint8_t* out) {
-    if (bits == 11) {
-        // Eight 11-bit values in eleven bytes, the inverse of libfreenect's unpacker.
-        for (size_t i = 0; i + 8 <= pixels; i += 8, raw += 8, out += 11) {
-            const unsigned p0 = raw[0], p1 = raw[1], p2 = raw[2], p3 = raw[3], p4 = raw[4], p5 = raw[5],
-                           p6 = raw[6], p7 = raw[7];
-            out[0] = static_cast<uint8_t>(p0 >> 3);
-            out[1] = static_cast<uint8_t>(p0 << 5 | p1 >> 6);
-            out[2] = static_cast<uint8_t>(p1 << 2 | p2 >> 9);
-            out[3] = static_cast<uint8_t>(p2 >> 1);
-            out[4] = static_cast<uint8_t>(p2 << 7 | p3 >> 4);
-            out[5] = static_cast<uint8_t>(p3 << 4 | p4 >> 7);
-            out[6] = static_cast<uint8_t>(p4 << 1 | p5 >> 10);
-            out[7] = static_cast<uint8_t>(p5 >> 2);
-            out[8] = static_cast<uint8_t>(p5 << 6 | p6 >> 5);
-            out[9] = static_cast<uint8_t>(p6 << 3 | p7 >> 8);
-            out[10] = static_cast<uint8_t>(p7);
-        }
-        return;
+namespace {
+
+// Eight values of `bits` bits (10 or 11) into `bits` bytes, the first value at
+// the top: 4 * bits of them in `head`, the rest in `tail`.
+inline void packEight(const uint64_t* v, int bits, uint8_t* out) {
+    uint64_t head = 0, tail = 0;
+    for (int j = 0; j < 4; ++j) {
+        head = head << bits | v[j];
+        tail = tail << bits | v[j + 4];
     }
-    // 10 bits: four values in five bytes.
-    for (size_t i = 0; i + 4 <= pixels; i += 4, raw += 4, out += 5) {
-        const unsigned s0 = raw[0], s1 = raw[1], s2 = raw[2], s3 = raw[3];
-        out[0] = static_cast<uint8_t>(s0 >> 2);
-        out[1] = static_cast<uint8_t>(s0 << 6 | s1 >> 4);
-        out[2] = static_cast<uint8_t>(s1 << 4 | s2 >> 6);
-        out[3] = static_cast<uint8_t>(s2 << 2 | s3 >> 8);
-        out[4] = static_cast<uint8_t>(s3);
+    const int half = 4 * bits;
+    storeBigEndian(head << (64 - half) | tail >> (2 * half - 64), 8, out);
+    const int rest = 2 * half - 64;
+    storeBigEndian(tail & ((uint64_t{1} << rest) - 1), rest / 8, out + 8);
+}
+
+}  // namespace
+
+void packDisparity(const uint16_t* raw, size_t pixels, int bits, uint8_t* out) {
+    const uint64_t mask = (uint64_t{1} << bits) - 1;
+    for (size_t i = 0; i + 8 <= pixels; i += 8, raw += 8, out += bits) {
+        uint64_t in[2];
+        std::memcpy(in, raw, 16);
+        uint64_t v[8];
+        for (int j = 0; j < 8; ++j) v[j] = (in[j / 4] >> (16 * (j % 4))) & mask;
+        packEight(v, bits, out);
     }
 }
 
@@ -89,14 +108,19 @@ DepthEncoder::DepthEncoder() {
     }
 }
 
-void DepthEncoder::encode(const uint16_t* mm, int bits, uint8_t* out, std::vector<uint16_t>& scratch) const {
-    scratch.resize(kDepthPixels);
+void DepthEncoder::encode(const uint16_t* mm, int bits, uint8_t* out) const {
     const size_t top = toRaw_.size() - 1;
-    for (size_t i = 0; i < kDepthPixels; ++i) {
-        const uint16_t raw = toRaw_[mm[i] < top ? mm[i] : top];
-        scratch[i] = bits == 11 ? raw : static_cast<uint16_t>(raw >> 1);
+    const int shift = bits == 11 ? 0 : 1;
+    for (size_t i = 0; i < kDepthPixels; i += 8, mm += 8, out += bits) {
+        uint64_t in[2];
+        std::memcpy(in, mm, 16);
+        uint64_t v[8];
+        for (int j = 0; j < 8; ++j) {
+            const size_t d = (in[j / 4] >> (16 * (j % 4))) & 0xffff;
+            v[j] = static_cast<uint64_t>(toRaw_[d < top ? d : top] >> shift);
+        }
+        packEight(v, bits, out);
     }
-    packDisparity(scratch.data(), kDepthPixels, bits, out);
 }
 
 }  // namespace kinect_sim::usb

@@ -37,7 +37,7 @@ public:
     // What libfreenect makes of a disparity (0 for none or out of its range).
     uint16_t millimetresFor(uint16_t raw) const { return raw < toMm_.size() ? toMm_[raw] : 0; }
     // Packs a frame of millimetres into `out` (kDepth11Bytes, or kDepth10Bytes for 10 bits).
-    void encode(const uint16_t* mm, int bits, uint8_t* out, std::vector<uint16_t>& scratch) const;
+    void encode(const uint16_t* mm, int bits, uint8_t* out) const;
 
 private:
     DepthEncoder();
