@@ -115,8 +115,11 @@ TEST_F(Loop, CloseButtonEndsTheLoopAndRunDeletesTheApp) {
     EXPECT_EQ(journal, (std::vector<std::string>{"setup", "~app", "~second", "~first"}));
 }
 
+// A hang-up (the terminal closed, the ssh session dropped) ends the program
+// like a kill does: the loop ends and the app is deleted, so the device is
+// stopped and closed.
 TEST_F(Loop, TerminationSignalsEndTheLoopGracefully) {
-    for (int sig : {SIGINT, SIGTERM}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(sig);
         journal.clear();
         of::MainLoop loop(window_);
@@ -128,12 +131,18 @@ TEST_F(Loop, TerminationSignalsEndTheLoopGracefully) {
         loop.finish();
         EXPECT_EQ(journal.back(), "~first");
     }
+    // SIGQUIT (Ctrl-\ at the terminal) keeps its default: it is sent to get a
+    // core dump of the program as it is.
+    struct sigaction quit {};
+    EXPECT_EQ(sigaction(SIGQUIT, nullptr, &quit), 0);
+    EXPECT_EQ(quit.sa_handler, SIG_DFL);
     // A new loop is not ended by an old signal.
     of::MainLoop again(window_);
     again.setup(new JournalApp);
     EXPECT_TRUE(again.step());
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
+    std::signal(SIGHUP, SIG_DFL);
 }
 
 TEST_F(Loop, FullScreenSwitchesToTheScreenAndBack) {

@@ -2,7 +2,8 @@
 // The frame loop. Each frame: update, clear to the background colour and set up
 // window-pixel coordinates, draw, wait for the frame period, show. Between
 // frames the window's queued keys go to keyPressed; Escape (27) is passed to
-// the app and then ends the loop, as do the close button, SIGINT and SIGTERM.
+// the app and then ends the loop, as do the close button, SIGINT, SIGTERM and
+// SIGHUP.
 #include <deque>
 #include <memory>
 #include "ofBaseApp.h"
@@ -59,7 +60,8 @@ private:
     double nextFrameTime_ = 0;
 };
 
-// Installs SIGINT/SIGTERM handlers that make the current loop end gracefully.
+// Installs SIGINT, SIGTERM and SIGHUP handlers that make the current loop end
+// gracefully (SIGQUIT is left to its default).
 void installSignalHandlers();
 
 }  // namespace of

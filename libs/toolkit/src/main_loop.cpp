@@ -25,13 +25,15 @@ double steadySeconds() {
 
 }  // namespace
 
+// A hang-up (the terminal closed, the ssh session dropped) ends the loop like
+// a kill, so the device is still stopped and closed. SIGQUIT keeps its default:
+// it is sent for a core dump of the program as it is.
 void installSignalHandlers() {
     struct sigaction sa {};
     sa.sa_handler = onQuitSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
 }
 
 MainLoop::MainLoop(Window& window) : window_(window) {
