@@ -57,7 +57,11 @@ struct Swap {
 // consecutive rings never coincide, and holds of varying length.
 std::string scenario(double* pathSeconds) {
     std::ostringstream s;
-    s << "device A00000000000000A\nrate 30\n";
+    // A little off 30 Hz, so that the camera's phase against the loop's 60 fps
+    // sweeps through every offset, as a real camera's and display's independent
+    // clocks do over time. At exactly 30 Hz both would run on one clock here
+    // and the phase would stay wherever it happened to start.
+    s << "device A00000000000000A\nrate 29.7\n";
     s << "pen 639 479\nhold " << kCornerSeconds << "\n";
     unsigned state = 12345;
     auto random = [&](int lo, int hi) {
