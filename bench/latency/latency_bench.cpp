@@ -51,6 +51,7 @@ struct Frame {
 struct Swap {
     double begin, end;
     long x, y;  // the ring shown; -1 when none was drawn
+    double frameBegin = 0;  // when the loop began the frame this swap ends
 };
 
 // Pen positions (disc centres, camera pixels) far enough apart that two
@@ -89,7 +90,13 @@ std::string scenario(double* pathSeconds) {
 void readStamps(const std::string& path, std::vector<Frame>& frames, std::vector<Swap>& swaps) {
     std::ifstream in(path);
     std::string kind;
+    double frameBegin = 0;  // the main thread writes a frame's poll line before its swap line
     while (in >> kind) {
+        if (kind == "p") {
+            long long t;
+            in >> t;
+            frameBegin = t * 1e-9;
+        }
         if (kind == "f") {
             long long t;
             Frame f{};
@@ -102,6 +109,7 @@ void readStamps(const std::string& path, std::vector<Frame>& frames, std::vector
             in >> b >> e >> s.x >> s.y;
             s.begin = b * 1e-9;
             s.end = e * 1e-9;
+            s.frameBegin = frameBegin;
             swaps.push_back(s);
         }
     }
@@ -127,6 +135,22 @@ double quantile(std::vector<double> v, double q) {
     return v[std::min(i, v.size() - 1)];
 }
 
+// Where a frame's time goes, medians over the swaps ending in [from, to]: from
+// the frame's beginning to the end of its swap, and the swap alone.
+struct FrameTimes {
+    double frame = 0, swap = 0;
+};
+FrameTimes frameTimes(const std::vector<Swap>& swaps, double from, double to) {
+    std::vector<double> frame, swap;
+    for (const Swap& s : swaps)
+        if (s.end > from && s.end < to && s.frameBegin > 0) {
+            frame.push_back(s.end - s.frameBegin);
+            swap.push_back(s.end - s.begin);
+        }
+    if (frame.empty()) return {};
+    return {quantile(frame, 0.5), quantile(swap, 0.5)};
+}
+
 void sleepUntil(double t) {
     const double d = t - nowSeconds();
     if (d > 0) std::this_thread::sleep_for(std::chrono::duration<double>(d));
@@ -143,6 +167,7 @@ void BM_PenJumpToRing(benchmark::State& state) {
     double pathSeconds = 0;
     const std::string scenarioPath = (dir / "scenario.txt").string();
     const std::string stampsPath = (dir / "stamps.txt").string();
+    const std::string floorStampsPath = (dir / "floor-stamps.txt").string();
     std::ofstream(scenarioPath) << scenario(&pathSeconds);
 
     for (auto _ : state) {
@@ -153,7 +178,12 @@ void BM_PenJumpToRing(benchmark::State& state) {
         auto x = e2e::XClient::open(programDisplay->name());
         if (!x) return state.SkipWithError("cannot open the virtual display");
 
-        auto floor = e2e::Process::start({FLOOR_BINARY}, {{"DISPLAY", floorDisplay->name()}}, {}, &error);
+        // The floor gets the shim too, for its frame times (and the same small cost).
+        auto floor = e2e::Process::start({FLOOR_BINARY},
+                                         {{"DISPLAY", floorDisplay->name()},
+                                          {"LD_PRELOAD", STAMPS_SHIM},
+                                          {"CORVALIS_LATENCY_STAMPS", floorStampsPath}},
+                                         {}, &error);
         if (!floor) return state.SkipWithError(error.c_str());
         auto program = e2e::Process::start({CORVALIS_BINARY},
                                            {{"DISPLAY", programDisplay->name()},
@@ -229,7 +259,11 @@ void BM_PenJumpToRing(benchmark::State& state) {
         }
         for (size_t i = 1; i < swaps.size(); ++i)
             if (swaps[i].end > from && swaps[i].end < to) intervals.push_back(swaps[i].end - swaps[i - 1].end);
-        if (latencies.size() < 50 || intervals.empty())
+        std::vector<Frame> floorFrames;
+        std::vector<Swap> floorSwaps;
+        readStamps(floorStampsPath, floorFrames, floorSwaps);
+        const FrameTimes programTimes = frameTimes(swaps, from, to), floorTimes = frameTimes(floorSwaps, from, to);
+        if (latencies.size() < 50 || intervals.empty() || floorTimes.frame == 0)
             return state.SkipWithError(("too few jumps matched: " + std::to_string(latencies.size())).c_str());
 
         double meanInterval = 0;
@@ -252,6 +286,9 @@ void BM_PenJumpToRing(benchmark::State& state) {
         state.counters["interval_mean_ms"] = meanInterval * 1e3;
         state.counters["interval_p99_ms"] = quantile(intervals, 0.99) * 1e3;
         state.counters["interval_max_ms"] = quantile(intervals, 1.0) * 1e3;
+        state.counters["frame_median_ms"] = programTimes.frame * 1e3;
+        state.counters["swap_median_ms"] = programTimes.swap * 1e3;
+        state.counters["floor_frame_median_ms"] = floorTimes.frame * 1e3;
     }
 }
 BENCHMARK(BM_PenJumpToRing)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -5,6 +5,7 @@
 //   f <ns> <x> <y>             an infrared frame arrived (libfreenect's video
 //                              callback was called) with its pen spot, the
 //                              first pixel of value 255 (-1 -1: none)
+//   p <ns>                     a frame began (the loop polled the window)
 //   s <ns begin> <ns end> <x> <y>
 //                              a buffer swap, and the centre of the ring the
 //                              frame drew (the one 60-point line loop; -1 -1: none)
@@ -121,6 +122,13 @@ void glDrawArrays(GLenum mode, GLint first, GLsizei count) {
         ringY = std::lround(sy / count);
     }
     real(mode, first, count);
+}
+
+void glfwPollEvents() {
+    static auto real = next<void (*)()>("glfwPollEvents");
+    char line[32];
+    writeLine(line, std::snprintf(line, sizeof line, "p %lld\n", nowNs()));
+    real();
 }
 
 void glfwSwapBuffers(GLFWwindow* window) {
