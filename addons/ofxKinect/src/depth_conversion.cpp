@@ -15,12 +15,13 @@
 // The grey byte without the table: the table's entry for d in 1..10000 mm is
 // ofMap(d, near, far, 255, 0, clamped), truncated, and with x = far - d
 // limited to [0, far - near] that is x * (255 / (far - near)) in single
-// precision, truncated (the tests compare every 16-bit input with the table).
-// 0 (no reading) is grey 0, like every depth from far on.
+// precision, truncated: exactly, for this range as for most others (the tests
+// compare every 16-bit input with the table, so a range where it is not shows
+// there). 0 (no reading) is grey 0, like every depth from far on.
 
 // The helpers below take and return vectors wider than the baseline's
 // registers; they are always inlined, so no call passes one.
-#if defined(__GNUC__) && !defined(__clang__)
+#if defined(__GNUC__)
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 
