@@ -19,12 +19,6 @@
 // compare every 16-bit input with the table, so a range where it is not shows
 // there). 0 (no reading) is grey 0, like every depth from far on.
 
-// The helpers below take and return vectors wider than the baseline's
-// registers; they are always inlined, so no call passes one.
-#if defined(__GNUC__)
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
-
 namespace ofxKinectDetail {
 namespace {
 
@@ -45,6 +39,9 @@ struct Vec {
     typedef unsigned char U8 __attribute__((vector_size(W)));
 };
 
+// The helpers take and return vectors wider than the baseline's registers;
+// they are always inlined, so no call passes one (the file is built with
+// -Wno-psabi, which says so for every such helper otherwise).
 #define DEPTH_INLINE [[gnu::always_inline]] inline
 
 template <class V>
