@@ -190,6 +190,7 @@ void World::resetLocked() {
     timed = false;
     hz = 30.0;
     seed = 1;
+    initFails = false;
     fixedIr.clear();
     fixedDepth.clear();
     calls.clear();
@@ -245,6 +246,12 @@ void reset() {
     auto& w = world();
     std::lock_guard lk(w.mutex);
     w.resetLocked();
+}
+
+void setInitFails(bool fails) {
+    auto& w = world();
+    std::lock_guard lk(w.mutex);
+    w.initFails = fails;
 }
 
 int addDevice(const DeviceSetup& setup) {

@@ -90,6 +90,8 @@ struct World {
     Clock::time_point timingSince{};  // ... from this moment
     uint64_t seed = 1;
 
+    bool initFails = false;
+
     std::vector<unsigned char> fixedIr;
     std::vector<unsigned short> fixedDepth;
 

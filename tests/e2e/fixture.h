@@ -21,6 +21,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <tuple>
 #include <memory>
 #include <string>
@@ -112,6 +113,14 @@ protected:
         display_.reset();
     }
 
+    // Thrown when the program did not start or showed no window. An ASSERT
+    // here would leave only launch(), and the test would go on without a
+    // program or a window; the exception ends the test body, which GoogleTest
+    // reports as a failure (TearDown still runs and prints the transcript).
+    struct LaunchFailed : std::runtime_error {
+        using std::runtime_error::runtime_error;
+    };
+
     // Starts the program on the simulated Kinect of bus_ with this scenario.
     // On the USB bus the newer models find their firmware where the program
     // looks first, under a HOME of the run's own (unless withFirmware_ is off).
@@ -129,9 +138,8 @@ protected:
             set["LD_LIBRARY_PATH"] = SIM_USB_LIBRARY_DIR;
             const auto home = dir_ / "home";
             std::filesystem::create_directories(home);
-            if (withFirmware_ && bus_ != Bus::Usb1414) {
-                ASSERT_TRUE(writeFakeFirmware(home / ".libfreenect" / "audios.bin", bus_));
-            }
+            if (withFirmware_ && bus_ != Bus::Usb1414 && !writeFakeFirmware(home / ".libfreenect" / "audios.bin", bus_))
+                throw LaunchFailed("cannot write the firmware file under " + home.string());
             set["HOME"] = home.string();
         }
         launch(set, {"LIBFREENECT_FIRMWARE_PATH"});
@@ -146,10 +154,10 @@ protected:
         set["DISPLAY"] = display_->name();
         set["LP_NUM_THREADS"] = "2";  // software GL: tests run side by side
         std::string error;
-        program_ = Process::start({CORVALIS_BINARY}, set, unset, &error);
-        ASSERT_TRUE(program_) << error;
+        program_ = Process::start({binary_}, set, unset, &error);
+        if (!program_) throw LaunchFailed("the program did not start: " + error);
         window_ = x_->findWindow(program_->pid(), 20.0);
-        ASSERT_NE(window_, 0u) << "no window appeared\n" << program_->transcript();
+        if (window_ == 0) throw LaunchFailed("the program showed no window within 20 s");
         x_->focus(window_);
     }
 
@@ -224,6 +232,7 @@ protected:
 
     Bus bus_ = Bus::Freenect;
     bool withFirmware_ = true;
+    std::string binary_ = CORVALIS_BINARY;  // the program launch() starts
     std::filesystem::path dir_;
     std::unique_ptr<VirtualDisplay> display_;
     std::unique_ptr<XClient> x_;

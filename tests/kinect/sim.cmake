@@ -15,11 +15,15 @@ add_executable(corvalis_sim_tests
 target_link_libraries(corvalis_sim_tests PRIVATE corvalis::sim GTest::gtest_main)
 target_compile_definitions(corvalis_sim_tests PRIVATE
   SIM_DROPIN_DIR="$<TARGET_FILE_DIR:corvalis_sim_dropin>"
-  SIM_USB_DROPIN_DIR="$<TARGET_FILE_DIR:corvalis_sim_usb_dropin>"
   SIM_PROBE="$<TARGET_FILE:corvalis_sim_dropin_probe>"
   REAL_FREENECT_LIBRARY="${FREENECT_LIBDIR}/libfreenect.so.0.5")
 corvalis_warnings(corvalis_sim_tests)
 # Building the tests builds the drop-ins they check.
-add_dependencies(corvalis_sim_tests corvalis_sim_dropin corvalis_sim_usb_dropin corvalis_sim_dropin_probe)
+add_dependencies(corvalis_sim_tests corvalis_sim_dropin corvalis_sim_dropin_probe)
+if(TARGET corvalis_sim_usb_dropin)
+  target_compile_definitions(corvalis_sim_tests PRIVATE
+    SIM_USB_DROPIN_DIR="$<TARGET_FILE_DIR:corvalis_sim_usb_dropin>")
+  add_dependencies(corvalis_sim_tests corvalis_sim_usb_dropin)
+endif()
 gtest_discover_tests(corvalis_sim_tests PROPERTIES LABELS sim TIMEOUT 60
   ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/libfreenect_leaks.supp")

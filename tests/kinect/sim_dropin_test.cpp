@@ -43,8 +43,10 @@ std::string sonameOf(const std::string& path) {
 TEST(SimDropIn, EachFaceHasItsLibrarysSoname) {
     EXPECT_EQ(sonameOf(SIM_DROPIN_DIR "/libfreenect.so.0.5.3"), "libfreenect.so.0.5");
     EXPECT_TRUE(std::filesystem::exists(SIM_DROPIN_DIR "/libfreenect.so.0.5"));
+#if defined(SIM_USB_DROPIN_DIR)
     EXPECT_EQ(sonameOf(SIM_USB_DROPIN_DIR "/libusb-1.0.so.0.3.0"), "libusb-1.0.so.0");
     EXPECT_TRUE(std::filesystem::exists(SIM_USB_DROPIN_DIR "/libusb-1.0.so.0"));
+#endif
     // The real library, for comparison.
     EXPECT_EQ(sonameOf(REAL_FREENECT_LIBRARY), "libfreenect.so.0.5");
 }
@@ -127,9 +129,13 @@ TEST_P(SimDropInRun, AScenarioWithoutDevicesHasAnEmptyBus) {
     EXPECT_EQ(stdout_, "devices 0\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Faces, SimDropInRun,
-                         ::testing::Values(Face{"Libfreenect", SIM_DROPIN_DIR, "libfreenect.so.0.5"},
-                                           Face{"Usb", SIM_USB_DROPIN_DIR, REAL_FREENECT_LIBRARY}),
+INSTANTIATE_TEST_SUITE_P(SimDropIn, SimDropInRun,
+                         ::testing::Values(Face{"Libfreenect", SIM_DROPIN_DIR, "libfreenect.so.0.5"}
+#if defined(SIM_USB_DROPIN_DIR)
+                                           ,
+                                           Face{"Usb", SIM_USB_DROPIN_DIR, REAL_FREENECT_LIBRARY}
+#endif
+                                           ),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -183,7 +183,8 @@ TEST_F(UsbBus, AnUnplugWakesAPassWaitingOnAnotherThread) {
 
 TEST_F(UsbBus, FourKinectsOfEveryModelStreamAtOnce) {
     const Model models[] = {Model::Kinect1414, Model::Kinect1473, Model::KinectForWindows, Model::Kinect1414};
-    for (int i = 0; i < 4; ++i) kinect_sim::addDevice(device("K" + std::to_string(i), models[i]));
+    const char* serials[] = {"K0", "K1", "K2", "K3"};
+    for (int i = 0; i < 4; ++i) kinect_sim::addDevice(device(serials[i], models[i]));
     init();
     EXPECT_EQ(freenect_num_devices(ctx_), 4);
     EXPECT_EQ(listed(), (std::vector<std::string>{"K0", "K1", "K2", "K3"}));

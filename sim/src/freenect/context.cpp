@@ -102,6 +102,10 @@ KINECT_SIM_API int freenect_init(freenect_context** ctx, freenect_usb_context* /
             return -1;
         }
     }
+    if (w.initFails) {
+        w.event(Event::InitFailed);
+        return -1;
+    }
     auto* c = new Context;
     face().contexts.insert(c);
     *ctx = reinterpret_cast<freenect_context*>(c);

@@ -241,6 +241,10 @@ KINECT_SIM_USB_API int libusb_init(libusb_context** ctx) {
             return LIBUSB_ERROR_OTHER;
         }
     }
+    if (w.initFails) {  // kinect_sim::setInitFails
+        w.event(Event::InitFailed);
+        return LIBUSB_ERROR_OTHER;
+    }
     auto* c = new libusb_context;
     f.contexts.insert(c);
     if (ctx)
