@@ -1,0 +1,150 @@
+// What the simulated Kinect's USB face costs.
+//
+// BM_UsbFramePair: the emulator's own work for one infrared and one depth
+// frame at 30 Hz: generating the world's frames (pattern and pen, depth),
+// packing them into 10-bit and 11-bit samples, and writing every packet of
+// both frames (headers, data, idle packets between frames) into transfers, as
+// its event passes do. Against a plain copy of the frames' 812,800 wire bytes.
+//
+// BM_ProgramCpu: the whole program's CPU, on a virtual display of its own,
+// streaming 30 Hz infrared and depth with a moving pen: on the system's
+// libfreenect over the emulated bus, and on the libfreenect-level simulator.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "process.h"
+#include "usb/face.h"
+#include "xdisplay.h"
+
+namespace {
+
+using namespace kinect_sim::usb;
+using kinect_sim::detail::world;
+
+// Transfers of 16 packets, as libfreenect queues them.
+struct TransferBuffer {
+    explicit TransferBuffer(int packetBytes) : data(16 * static_cast<size_t>(packetBytes)) {
+        const size_t bytes = sizeof(libusb_transfer) + 16 * sizeof(libusb_iso_packet_descriptor);
+        storage.assign(bytes / sizeof(uint64_t) + 1, 0);
+        t = reinterpret_cast<libusb_transfer*>(storage.data());
+        t->num_iso_packets = 16;
+        t->buffer = data.data();
+        for (int i = 0; i < 16; ++i) t->iso_packet_desc[i].length = static_cast<unsigned>(packetBytes);
+    }
+    std::vector<uint64_t> storage;
+    std::vector<unsigned char> data;
+    libusb_transfer* t;
+};
+
+void BM_UsbFramePair(benchmark::State& state) {
+    auto& w = world();
+    std::unique_lock lk(w.mutex);
+    w.resetLocked();
+    w.timed = true;
+    w.hz = 30.0;
+    w.scripted = false;
+    w.pen = {true, 320, 240, 3};
+    auto bus = std::make_shared<BusDevice>();
+    bus->setup.serial = "A00000000000000A";
+    Kinect k(bus, 1);
+    TransferBuffer video(k.video.maxPacket), depth(k.depth.maxPacket);
+    std::vector<SentFrame> sent;
+    uint64_t m = 1000;
+    w.streamStarted(*bus, true, Clock::now());
+    w.streamStarted(*bus, false, Clock::now());
+    k.video.start(IsoStream::Kind::Ir10, m);
+    k.depth.start(IsoStream::Kind::Depth11, m);
+    // One frame period of microframes per iteration: 266 or 267 packets a stream.
+    constexpr double kPeriod = kMicroframesPerSecond / 30.0;
+    double end = static_cast<double>(m);
+    size_t frames = 0;
+    for (auto _ : state) {
+        sent.clear();
+        end += kPeriod;
+        for (; static_cast<double>(m) < end; m += 16) {
+            k.video.fill(k, w, video.t, m, sent);
+            k.depth.fill(k, w, depth.t, m, sent);
+        }
+        benchmark::DoNotOptimize(video.data.data());
+        benchmark::DoNotOptimize(depth.data.data());
+        frames += sent.size();
+    }
+    // Two a period (one a stream), once the streams run.
+    state.counters["frames"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kAvgIterations);
+    w.resetLocked();
+}
+
+void BM_UsbFramePairMemcpy(benchmark::State& state) {
+    std::vector<unsigned char> from(kIrRawBytes + kDepth11Bytes, 7), to(from.size());
+    for (auto _ : state) {
+        std::memcpy(to.data(), from.data(), from.size());
+        benchmark::DoNotOptimize(to.data());
+        benchmark::ClobberMemory();
+    }
+}
+
+// User plus system CPU seconds of a process, all its threads.
+double cpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream rest(all.substr(all.rfind(')') + 2));
+    std::vector<std::string> fields;
+    for (std::string f; rest >> f;) fields.push_back(f);
+    if (fields.size() < 13) return 0;
+    return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// arg 0: the USB bus (system libfreenect over the emulator); 1: the
+// libfreenect-level simulator. Reports "cpu", cores used, over 8 seconds.
+void BM_ProgramCpu(benchmark::State& state) {
+    namespace fs = std::filesystem;
+    const bool usb = state.range(0) == 0;
+    const fs::path dir = fs::temp_directory_path() / ("corvalis-usb-bench-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const std::string scenarioPath = (dir / "scenario.txt").string();
+    std::ofstream(scenarioPath) << "device A00000000000000A\nrate 30\npen 100 100\nmove 500 400 2\n"
+                                   "move 100 400 2\nmove 100 100 2\nend loop\n";
+    double cores = 0;
+    for (auto _ : state) {
+        std::string error;
+        auto display = e2e::VirtualDisplay::start(1920, 1080, &error);
+        if (!display) return state.SkipWithError(error.c_str());
+        auto x = e2e::XClient::open(display->name());
+        auto program = e2e::Process::start(
+            {CORVALIS_BINARY},
+            {{"DISPLAY", display->name()},
+             {"LD_LIBRARY_PATH", usb ? SIM_USB_LIBRARY_DIR : SIM_LIBRARY_DIR},
+             {"KINECT_SIM_SCENARIO", scenarioPath}},
+            {"KINECT_SIM_REPORT", "LP_NUM_THREADS"}, &error);
+        if (!program || !x || !x->findWindow(program->pid(), 20.0))
+            return state.SkipWithError("the program did not start");
+        std::this_thread::sleep_for(std::chrono::seconds(2));  // started, streaming
+        const double from = cpuSeconds(program->pid());
+        const auto wallFrom = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(8));
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallFrom).count();
+        cores = (cpuSeconds(program->pid()) - from) / wall;
+        program->sendSignal(SIGTERM);
+        program->waitExit(10.0);
+        state.SetIterationTime(cores);
+    }
+    state.counters["cpu"] = cores;
+    fs::remove_all(dir);
+}
+
+}  // namespace
+
+BENCHMARK(BM_UsbFramePair)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_UsbFramePairMemcpy)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ProgramCpu)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+BENCHMARK_MAIN();
