@@ -22,5 +22,5 @@ add_executable(corvalis_usb_capture_tests
 target_link_libraries(corvalis_usb_capture_tests PRIVATE corvalis::kinect corvalis::sim_usb GTest::gtest_main)
 set_target_properties(corvalis_usb_capture_tests PROPERTIES ENABLE_EXPORTS ON)
 corvalis_warnings(corvalis_usb_capture_tests)
-gtest_discover_tests(corvalis_usb_capture_tests PROPERTIES LABELS "usb;capture" TIMEOUT 120
+gtest_discover_tests(corvalis_usb_capture_tests PROPERTIES LABELS usb TIMEOUT 120
   ENVIRONMENT "${libfreenect_leaks}")
