@@ -42,6 +42,7 @@ struct PenScript {
 struct ScenarioDevice {
     DeviceSetup setup;
     double plugAtSeconds = -1.0;  // >= 0: not on the bus until this long after start-up
+    std::vector<double> unplugAtSeconds;  // unplugged at these times after start-up (if on the bus)
 };
 
 struct Scenario {

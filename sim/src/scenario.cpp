@@ -1,4 +1,5 @@
 // Scenario files: parsing, the pen script, and applying a scenario to the world.
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -206,6 +207,10 @@ bool parseDevice(LineParser& p, Model defaultModel, Scenario& out) {
             ok = p.integer("a frame count", 1, kMaxCount, d.setup.unplugAfterFrames);
         } else if (option == "plug-at") {
             ok = p.seconds("seconds", d.plugAtSeconds);
+        } else if (option == "unplug-at") {
+            double at = 0.0;
+            ok = p.seconds("seconds", at);
+            d.unplugAtSeconds.push_back(at);
         } else if (option == "replug-after") {
             ok = p.seconds("seconds", d.setup.replugAfterSeconds);
         } else if (option == "replugs") {
@@ -358,6 +363,8 @@ void applyScenarioLocked(World& w, const Scenario& scenario) {
             d->plugScheduled = true;
             d->plugAt = now + secondsToDuration(sd.plugAtSeconds);
         }
+        for (double at : sd.unplugAtSeconds) d->unplugTimes.push_back(now + secondsToDuration(at));
+        std::sort(d->unplugTimes.begin(), d->unplugTimes.end());
         w.bus.push_back(d);
     }
     w.timed = true;

@@ -93,8 +93,13 @@ void World::plug(BusDevice& d) {
 }
 
 void World::applyScheduledPlugs(Clock::time_point now) {
-    for (auto& d : bus)
+    for (auto& d : bus) {
         if (d->plugScheduled && now >= d->plugAt) plug(*d);
+        while (!d->unplugTimes.empty() && now >= d->unplugTimes.front()) {
+            d->unplugTimes.erase(d->unplugTimes.begin());
+            killDevice(*d);
+        }
+    }
 }
 
 void World::watchScheduledPlugs() {
@@ -104,8 +109,10 @@ void World::watchScheduledPlugs() {
         std::unique_lock lk(mutex);
         for (;;) {
             Clock::time_point next = Clock::time_point::max();
-            for (auto& d : bus)
+            for (auto& d : bus) {
                 if (d->plugScheduled) next = std::min(next, d->plugAt);
+                if (!d->unplugTimes.empty()) next = std::min(next, d->unplugTimes.front());
+            }
             if (next == Clock::time_point::max()) break;
             changed.wait_until(lk, next);
             applyScheduledPlugs(Clock::now());

@@ -50,6 +50,7 @@ struct BusDevice {
     bool removed = false;          // dropped from the bus by reset()
     bool plugScheduled = false;    // plugged in once plugAt has passed
     Clock::time_point plugAt{};
+    std::vector<Clock::time_point> unplugTimes;  // scheduled unplugs, earliest first
     uint64_t generation = 0;       // one more per plug-in: a replugged Kinect is a new device
     int replugsScheduled = 0;
     uint64_t videoFramesSincePlug = 0;  // counts towards unplugAfterFrames
@@ -112,9 +113,10 @@ struct World {
     void record(const std::string& line);
     void reportLine(const std::string& line);
     void event(Event e, int id = -1, int value = 0);
+    // Plugs in and unplugs what is scheduled for `now` or earlier.
     void applyScheduledPlugs(Clock::time_point now);
-    // Makes sure scheduled plug-ins happen (and are reported) on time even
-    // when nothing calls the library meanwhile.
+    // Makes sure scheduled plug-ins and unplugs happen (and are reported) on
+    // time even when nothing calls the library meanwhile.
     void watchScheduledPlugs();
     void plug(BusDevice& d);          // onto the bus as a new device
     void killDevice(BusDevice& d);    // unplugs it; schedules its replug if it has one

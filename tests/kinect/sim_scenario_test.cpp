@@ -2,6 +2,8 @@
 // and a scenario driving the bus with the report following.
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "sim_support.h"
 
@@ -48,7 +50,7 @@ TEST(SimScenario, ModelsReplugsAndTheBussFaults) {
     const std::string text =
         "model 1473                 # for the devices that follow\n"
         "device A lose 5 bad-magic 0.5 8 bad-flag 1 short 2.5\n"
-        "device B model k4w replug-after 2 replugs 3 fail-submit 4 cancel-after 100\n"
+        "device B model k4w replug-after 2 replugs 3 fail-submit 4 cancel-after 100 unplug-at 9 unplug-at 3\n"
         "model 1414\n"
         "device C control-fail 10 control-slow 20\n"
         "seed 42\n"
@@ -72,6 +74,7 @@ TEST(SimScenario, ModelsReplugsAndTheBussFaults) {
     EXPECT_EQ(b.usb.failedSubmits, 4);
     EXPECT_EQ(b.usb.cancelAfterFrames, 100);
     EXPECT_EQ(b.usb.lostPercent, 0.0);
+    EXPECT_EQ(s.devices[1].unplugAtSeconds, (std::vector<double>{9, 3}));
     EXPECT_EQ(c.model, kinect_sim::Model::Kinect1414);
     EXPECT_EQ(c.usb.controlFailPercent, 10.0);
     EXPECT_EQ(c.usb.controlDelayMs, 20);
@@ -226,6 +229,26 @@ TEST(SimScenario, AnOffendingWordIsQuotedShortAndEscaped) {
         EXPECT_LT(error.size(), 120u);
         EXPECT_EQ(std::count_if(error.begin(), error.end(), [](char ch) { return ch >= 0 && ch < 0x20; }), 0);
     }
+}
+
+// Scheduled unplugs and replugs happen, and are reported, on time, with no
+// library call to notice them (the program may have closed its device).
+TEST_F(SimFiles, ScheduledUnplugsAndReplugsHappenWithoutAnyCall) {
+    const std::string report = (dir_ / "report.txt").string();
+    ASSERT_TRUE(kinect_sim::setReportFile(report));
+    kinect_sim::Scenario s;
+    std::string error;
+    ASSERT_TRUE(kinect_sim::parseScenario("device A unplug-at 0.2 replug-after 0.2 replugs 1 unplug-at 0.6\n"
+                                          "device B unplug-at 0.1\n",
+                                          "s", s, error))
+        << error;
+    kinect_sim::applyScenario(s);
+    const std::vector<std::string> expected = {"unplug B", "unplug A", "plug A", "unplug A"};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (lines(report).size() < expected.size() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(lines(report), expected);
+    kinect_sim::setReportFile("");
 }
 
 TEST_F(SimFiles, UnreadableScenarioFilesAreErrorsNamingTheFile) {
