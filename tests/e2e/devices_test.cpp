@@ -67,14 +67,8 @@ TEST_P(Devices, AnUnplugMidStreamLeavesTheProgramRunning) {
     // Frames were taken before the unplug, so no reconnection follows: give the
     // stall watch more than its 2 seconds to prove it stays quiet.
     EXPECT_LT(program_->waitForLine(Stream::Out, isReconnect, 3.0), 0) << program_->transcript();
-    ASSERT_TRUE(program_->running());
     // And the window still answers the keys.
-    press(XK_f);
-    EXPECT_TRUE(x_->waitForSize(window_, kScreenWidth, kScreenHeight, 10.0));
-    press(XK_Escape);
-    auto status = program_->waitExit(10.0);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(status->code, 0);
+    expectItAnswersKeysAndQuits();
 }
 
 // Plugged in back again after an unplug, the Kinect is on the bus, but the
@@ -88,11 +82,7 @@ TEST_P(Devices, AKinectPluggedBackInAfterAnUnplugIsLeftAlone) {
     EXPECT_LT(program_->waitForLine(Stream::Out, isReconnect, 3.0), 0) << program_->transcript();
     auto events = reportEvents();
     EXPECT_EQ(std::count(events.begin(), events.end(), "open 0"), 1) << report_->text();
-    ASSERT_TRUE(program_->running());
-    press(XK_Escape);
-    auto status = program_->waitExit(10.0);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(status->code, 0);
+    expectItAnswersKeysAndQuits();
 }
 
 // No Kinect at start; one plugged in five seconds later is opened by the

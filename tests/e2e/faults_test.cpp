@@ -89,13 +89,7 @@ TEST_P(CancelTest, TransfersTheDeviceCancelsCloseTheDeviceAndTheProgramRunsOn) {
               0)
         << program_->transcript();
     EXPECT_GE(program_->waitForLine(Stream::Err, "USB camera marked dead, stopping streams", 5.0), 0);
-    ASSERT_TRUE(program_->running());
-    press(XK_f);
-    EXPECT_TRUE(x_->waitForSize(window_, kScreenWidth, kScreenHeight, 10.0));
-    press(XK_Escape);
-    auto status = program_->waitExit(10.0);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(status->code, 0);
+    expectItAnswersKeysAndQuits();
 }
 
 INSTANTIATE_TEST_SUITE_P(Usb, CancelTest, E2E_EVERY_MODEL, E2E_BUS_NAME);

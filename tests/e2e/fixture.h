@@ -155,7 +155,8 @@ protected:
         set["LP_NUM_THREADS"] = "2";  // software GL: tests run side by side
         std::string error;
         program_ = Process::start({binary_}, set, unset, &error);
-        if (!program_) throw LaunchFailed("the program did not start: " + error);
+        // Appended, not added: GCC 12 warns falsely (-Wrestrict) on "..." + string.
+        if (!program_) throw LaunchFailed(std::string("the program did not start: ").append(error));
         window_ = x_->findWindow(program_->pid(), 20.0);
         if (window_ == 0) throw LaunchFailed("the program showed no window within 20 s");
         x_->focus(window_);
@@ -221,6 +222,18 @@ protected:
     // key and waits for the corner's read-out (x at 10, white) to show the
     // stored x.
     void storeCorner(Point centre, unsigned long key, int readoutBaseline);
+
+    // The program still runs and its window answers keys (full screen), and it
+    // quits with status 0 on Escape.
+    void expectItAnswersKeysAndQuits() {
+        ASSERT_TRUE(program_->running());
+        press(XK_f);
+        EXPECT_TRUE(x_->waitForSize(window_, kScreenWidth, kScreenHeight, 10.0));
+        press(XK_Escape);
+        auto status = program_->waitExit(10.0);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->code, 0);
+    }
 
     // The report's lines other than frames, in order.
     std::vector<std::string> reportEvents() {

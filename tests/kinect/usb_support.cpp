@@ -29,14 +29,6 @@ std::vector<unsigned char> image(kinect_sim::Model model, uint32_t magic) {
 }  // namespace
 
 std::vector<unsigned char> firmwareImage(kinect_sim::Model model) { return image(model, 0xCA77F00D); }
-std::vector<unsigned char> badFirmwareImage(kinect_sim::Model model) { return image(model, 0xF00BACCA); }
-
-kinect_sim::DeviceSetup device(const std::string& serial, kinect_sim::Model model) {
-    kinect_sim::DeviceSetup d;
-    d.serial = serial;
-    d.model = model;
-    return d;
-}
 
 FreenectLog& FreenectLog::instance() {
     static FreenectLog log;
@@ -74,46 +66,8 @@ std::string FreenectLog::text() const {
     return t;
 }
 
-void Stream::onVideo(freenect_device* d, void* data, uint32_t timestamp) {
-    auto* s = static_cast<Stream*>(freenect_get_user(d));
-    auto* p = static_cast<unsigned char*>(data);
-    if (s->keep) s->videoFrames.emplace_back(p, p + s->videoBytes);
-    ++s->videoCount;
-    s->videoTimestamps.push_back(timestamp);
-    s->videoBack ^= 1;
-    freenect_set_video_buffer(d, s->video[s->videoBack].data());
-    if (s->afterVideo) s->afterVideo(s->videoCount);
-}
-
-void Stream::onDepth(freenect_device* d, void* data, uint32_t) {
-    auto* s = static_cast<Stream*>(freenect_get_user(d));
-    auto* p = static_cast<unsigned short*>(data);
-    if (s->keep) s->depthFrames.emplace_back(p, p + kDepthPixels);
-    ++s->depthCount;
-    s->depthBack ^= 1;
-    freenect_set_depth_buffer(d, s->depth[s->depthBack].data());
-}
-
-bool Stream::open(freenect_context* context, int index, freenect_video_format videoFormat,
-                  freenect_depth_format depthFormat) {
-    ctx = context;
-    if (freenect_open_device(ctx, &dev, index) < 0) return false;
-    const freenect_frame_mode vm = freenect_find_video_mode(FREENECT_RESOLUTION_MEDIUM, videoFormat);
-    videoBytes = static_cast<size_t>(vm.bytes);
-    for (auto& b : video) b.assign(videoBytes, 0);
-    for (auto& b : depth) b.assign(kDepthPixels, 0);
-    freenect_set_user(dev, this);
-    freenect_set_video_mode(dev, vm);
-    freenect_set_depth_mode(dev, freenect_find_depth_mode(FREENECT_RESOLUTION_MEDIUM, depthFormat));
-    freenect_set_video_buffer(dev, video[0].data());
-    freenect_set_depth_buffer(dev, depth[0].data());
-    freenect_set_video_callback(dev, onVideo);
-    freenect_set_depth_callback(dev, onDepth);
-    return true;
-}
-
 bool Stream::start(bool withVideo, bool withDepth) {
-    const bool started = (!withDepth || freenect_start_depth(dev) == 0) && (!withVideo || freenect_start_video(dev) == 0);
+    const bool started = startStreams(withVideo, withDepth);
     catchUp(ctx);
     return started;
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "frame_stream.h"
 #include "kinect_sim.h"
 
 namespace usb_test {
@@ -27,17 +28,15 @@ constexpr bool kSlowHost = false;
 constexpr int kWidth = kinect_sim::kWidth;
 constexpr int kHeight = kinect_sim::kHeight;
 constexpr int kIrHeight = kinect_sim::kIrHeight;
-constexpr size_t kIrBytes = static_cast<size_t>(kWidth) * kIrHeight;
-constexpr size_t kDepthPixels = static_cast<size_t>(kWidth) * kHeight;
+using kinect_test::kDepthPixels;
+using kinect_test::kIrBytes;
 
 // The fake audio firmware a test hands libfreenect: a header the emulated
 // bootloader accepts (its magic, the image's size), then filler. Sized as
 // the program's firmware reader expects the file for that model.
 std::vector<unsigned char> firmwareImage(kinect_sim::Model model);
-// The same with a wrong magic.
-std::vector<unsigned char> badFirmwareImage(kinect_sim::Model model);
 
-kinect_sim::DeviceSetup device(const std::string& serial, kinect_sim::Model model = kinect_sim::Model::Kinect1414);
+using kinect_test::device;
 
 // libfreenect's log lines, from any thread.
 class FreenectLog {
@@ -55,38 +54,10 @@ private:
     std::vector<std::string> lines_;
 };
 
-// An opened device whose callbacks keep a copy of every frame (and its
-// timestamp) and, like the capture layer, hand libfreenect the other of two
-// buffers after each.
-struct Stream {
-    freenect_context* ctx = nullptr;
-    freenect_device* dev = nullptr;
-    size_t videoBytes = kIrBytes;
-    std::vector<unsigned char> video[2];
-    std::vector<unsigned short> depth[2];
-    int videoBack = 0;
-    int depthBack = 0;
-    // Copies of the frames, unless `keep` is off (copying them is most of a
-    // pass's time in an instrumented build); counts of them in any case.
-    bool keep = true;
-    std::vector<std::vector<unsigned char>> videoFrames;
-    std::vector<std::vector<unsigned short>> depthFrames;
-    size_t videoCount = 0;
-    size_t depthCount = 0;
-    std::vector<uint32_t> videoTimestamps;
-    // Called after each video frame was stored (a test's slow consumer).
-    std::function<void(size_t frames)> afterVideo;
-
-    static void onVideo(freenect_device* d, void* data, uint32_t timestamp);
-    static void onDepth(freenect_device* d, void* data, uint32_t timestamp);
-
-    // Opens device `index` and sets the modes.
-    bool open(freenect_context* ctx, int index, freenect_video_format video = FREENECT_VIDEO_IR_8BIT,
-              freenect_depth_format depth = FREENECT_DEPTH_REGISTERED);
-    // Starts depth then video, as the capture layer does, and catches up
-    // (catchUp): the stream's first transfers ran out while the other's
-    // registers were written.
-    bool start(bool video = true, bool depth = true);
+// A FrameStream that catches up after starting (catchUp): the first stream's
+// transfers ran out while the other's registers were written.
+struct Stream : kinect_test::FrameStream {
+    bool start(bool withVideo = true, bool withDepth = true);
 };
 
 // One event pass that handles what is due now and waits for nothing: after a
