@@ -155,8 +155,7 @@ protected:
         set["LP_NUM_THREADS"] = "2";  // software GL: tests run side by side
         std::string error;
         program_ = Process::start({binary_}, set, unset, &error);
-        // Appended, not added: GCC 12 warns falsely (-Wrestrict) on "..." + string.
-        if (!program_) throw LaunchFailed(std::string("the program did not start: ").append(error));
+        if (!program_) throw LaunchFailed("the program did not start: " + error);
         window_ = x_->findWindow(program_->pid(), 20.0);
         if (window_ == 0) throw LaunchFailed("the program showed no window within 20 s");
         x_->focus(window_);
