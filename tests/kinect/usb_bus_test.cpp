@@ -1,6 +1,8 @@
 // The real libfreenect on the emulated bus: listing each model's serial,
 // opening and closing, what cannot be opened, devices plugged in later,
 // unplugged mid-stream and plugged in again, four at once.
+#include <libusb.h>
+
 #include <thread>
 
 #include "usb_support.h"
@@ -209,6 +211,76 @@ TEST_F(UsbBus, FourKinectsOfEveryModelStreamAtOnce) {
         freenect_stop_video(st.dev);
         EXPECT_EQ(freenect_close_device(st.dev), 0);
     }
+}
+
+// What libfreenect never does, the emulator still survives: stale and bogus
+// pointers, a transfer freed or a handle closed while in flight, events of a
+// context that is gone. Errors and a line on standard error, no crash.
+TEST_F(UsbBus, BadArgumentsGiveErrorsNeverACrash) {
+    kinect_sim::addDevice(device("A"));
+    libusb_context* ctx = nullptr;
+    ASSERT_EQ(libusb_init(&ctx), 0);
+    libusb_device** list = nullptr;
+    ASSERT_GT(libusb_get_device_list(ctx, &list), 0);
+    libusb_device* camera = nullptr;
+    for (libusb_device** d = list; *d; ++d) {
+        libusb_device_descriptor desc;
+        ASSERT_EQ(libusb_get_device_descriptor(*d, &desc), 0);
+        if (desc.idProduct == 0x02ae) camera = *d;
+    }
+    ASSERT_NE(camera, nullptr);
+    libusb_device_handle* h = nullptr;
+    ASSERT_EQ(libusb_open(camera, &h), 0);
+    libusb_free_device_list(list, 1);
+
+    testing::internal::CaptureStderr();
+    int bogus = 0;
+    auto* bogusDevice = reinterpret_cast<libusb_device*>(&bogus);
+    auto* bogusHandle = reinterpret_cast<libusb_device_handle*>(&bogus);
+    auto* bogusTransfer = reinterpret_cast<libusb_transfer*>(&bogus);
+    auto* bogusContext = reinterpret_cast<libusb_context*>(&bogus);
+    libusb_device_descriptor desc;
+    EXPECT_LT(libusb_get_device_descriptor(bogusDevice, &desc), 0);
+    EXPECT_EQ(libusb_get_parent(bogusDevice), nullptr);
+    EXPECT_LT(libusb_claim_interface(bogusHandle, 0), 0);
+    EXPECT_LT(libusb_control_transfer(bogusHandle, 0x40, 0, 0, 0, nullptr, 0, 0), 0);
+    EXPECT_LT(libusb_submit_transfer(bogusTransfer), 0);
+    EXPECT_LT(libusb_cancel_transfer(bogusTransfer), 0);
+    libusb_free_transfer(bogusTransfer);
+    libusb_close(bogusHandle);
+    timeval tv{0, 1000};
+    EXPECT_LT(libusb_handle_events_timeout(bogusContext, &tv), 0);
+    EXPECT_LT(libusb_claim_interface(h, 3), 0) << "no such interface";
+    EXPECT_EQ(libusb_control_transfer(h, 0xc0, 0, 0, 0, nullptr, 0x200, 0), LIBUSB_ERROR_PIPE)
+        << "a reply with no command before it";
+
+    // Transfers in flight, freed and closed away: no callback ever runs.
+    ASSERT_EQ(libusb_claim_interface(h, 0), LIBUSB_ERROR_BUSY) << "the kernel's driver is bound";
+    ASSERT_EQ(libusb_detach_kernel_driver(h, 0), 0);
+    ASSERT_EQ(libusb_claim_interface(h, 0), 0);
+    static int callbacks = 0;
+    std::vector<unsigned char> buffer(16 * 1920);
+    libusb_transfer* t[2];
+    for (auto*& x : t) {
+        x = libusb_alloc_transfer(16);
+        libusb_fill_iso_transfer(x, h, 0x81, buffer.data(), static_cast<int>(buffer.size()), 16,
+                                 [](libusb_transfer*) { ++callbacks; }, nullptr, 0);
+        libusb_set_iso_packet_lengths(x, 1920);
+        ASSERT_EQ(libusb_submit_transfer(x), 0);
+    }
+    EXPECT_EQ(libusb_submit_transfer(t[0]), LIBUSB_ERROR_BUSY) << "already in flight";
+    libusb_free_transfer(t[0]);
+    libusb_close(h);
+    EXPECT_EQ(libusb_submit_transfer(t[1]), LIBUSB_ERROR_NO_DEVICE) << "its handle is closed";
+    EXPECT_EQ(libusb_handle_events_timeout(ctx, &tv), 0);
+    EXPECT_EQ(callbacks, 0);
+    libusb_free_transfer(t[1]);
+    libusb_exit(ctx);
+    EXPECT_LT(libusb_handle_events_timeout(ctx, &tv), 0) << "the context is gone";
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("libusb_free_transfer: the transfer is still in flight"), std::string::npos) << said;
+    EXPECT_NE(said.find("libusb_close: 1 transfers still in flight"), std::string::npos) << said;
+    EXPECT_NE(said.find("libusb_handle_events: not a live libusb context"), std::string::npos) << said;
 }
 
 }  // namespace

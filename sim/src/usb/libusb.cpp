@@ -26,12 +26,10 @@ UsbFace& face() {
 }  // namespace kinect_sim::usb
 
 namespace kinect_sim::detail {
+// Cameras a handle has claimed, on the bus or gone from it.
 int openDevicesLocked(World&) {
     int n = 0;
-    for (const auto& [bus, k] : face().kinects)
-        if (k->camera && k->camera->claimedBy[0]) ++n;
-    for (libusb_device* d : face().devices)  // cameras gone from the bus, still held open
-        if (d->function == Function::Camera && !d->attached && d->claimedBy[0]) ++n;
+    for (libusb_device* d : face().devices) n += d->function == Function::Camera && d->claimedBy[0];
     return n;
 }
 }  // namespace kinect_sim::detail
