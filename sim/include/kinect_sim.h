@@ -108,7 +108,9 @@ void penOff();
 //  "set_depth_mode <id> <format>", "start_depth <id>", "start_video <id>",
 //  "stop_depth <id>", "stop_video <id>", "set_fw_nui <bytes>", "set_fw_k4w <bytes>",
 //  "select_subdevices <mask>", "set_log_level <level>"
-// (<id> is the index the device was opened with).
+// (<id> is the index the device was opened with). The USB face records what
+// reaches the emulated devices in the same words: init, init_failed, shutdown,
+// open_device, open_device_failed, close_device, set_led, start_*, stop_*.
 std::vector<std::string> calls();
 void clearCalls();
 // Number of devices currently open through any context.
