@@ -23,6 +23,18 @@ inline kinect_sim::DeviceSetup device(const std::string& serial,
     return d;
 }
 
+// The serials freenect_list_device_attributes lists, in its order; `count`,
+// when given, gets what it returned.
+inline std::vector<std::string> listedSerials(freenect_context* ctx, int* count = nullptr) {
+    freenect_device_attributes* list = nullptr;
+    const int n = freenect_list_device_attributes(ctx, &list);
+    std::vector<std::string> serials;
+    for (auto* a = list; a; a = a->next) serials.push_back(a->camera_serial);
+    freenect_free_device_attributes(list);
+    if (count) *count = n;
+    return serials;
+}
+
 // An opened device whose callbacks keep a copy of every frame (and its
 // timestamp and data pointer) and, like the capture layer, hand libfreenect
 // the other of two buffers after each.

@@ -154,11 +154,8 @@ void UsbTest::TearDown() {
 }
 
 std::vector<std::string> UsbTest::listed() {
-    freenect_device_attributes* list = nullptr;
-    const int n = freenect_list_device_attributes(ctx_, &list);
-    std::vector<std::string> serials;
-    for (auto* a = list; a; a = a->next) serials.push_back(a->camera_serial);
-    freenect_free_device_attributes(list);
+    int n = 0;
+    std::vector<std::string> serials = kinect_test::listedSerials(ctx_, &n);
     EXPECT_EQ(n, static_cast<int>(serials.size()));
     return serials;
 }
