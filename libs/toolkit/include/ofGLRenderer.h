@@ -10,6 +10,9 @@ class GLRenderer : public Renderer {
 public:
     // The framebuffer size, for the viewport (the window reports it on changes).
     void setFramebufferSize(int width, int height);
+    // Layers are on where the context has framebuffer objects; off, everything
+    // is drawn anew every frame, as in a context without them.
+    void setLayersEnabled(bool on) { layersEnabled_ = on; }
 
     void beginFrame(const ofColor& background, int width, int height) override;
     void drawPolyline(const ofVec3f* points, size_t count, bool closed, const ofStyle& style) override;
@@ -21,9 +24,35 @@ public:
     void uploadTexture(unsigned id, const void* data, size_t w, size_t h, size_t channels, int elementBytes) override;
     void deleteTexture(unsigned id) override;
 
+    bool hasLayers() const override;
+    bool layerKept(unsigned id) const override;
+    bool beginLayer(unsigned& id, bool fresh) override;
+    void endLayer() override;
+    void drawLayer(unsigned id, const ofColor& color) override;
+    void deleteLayer(unsigned id) override;
+
 private:
+    // The viewport's pixels and the coordinates drawn in: a layer is kept for both.
+    struct FrameSize {
+        int pixelsWide = 0, pixelsHigh = 0, width = 0, height = 0;
+        friend bool operator==(const FrameSize&, const FrameSize&) = default;
+    };
+    struct Layer {
+        unsigned name;
+        unsigned framebuffer, texture;
+        FrameSize size;
+    };
+    Layer* findLayer(unsigned id);
+    const Layer* findLayer(unsigned id) const;
+
     int fbWidth_ = 0, fbHeight_ = 0;
+    FrameSize frame_;
     std::vector<ofVec3f> scratch_;  // ellipse and text vertices, reused between calls
+    std::vector<Layer> layers_;
+    bool layersEnabled_ = true;
+    // Whether the context has framebuffer objects: asked at the first use of a layer.
+    enum class Support { Unknown, Yes, No };
+    mutable Support framebufferObjects_ = Support::Unknown;
 };
 
 }  // namespace of
