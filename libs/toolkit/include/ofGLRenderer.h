@@ -1,6 +1,7 @@
 #pragma once
 // The OpenGL 2.1 fixed-function renderer. Needs a current GL context on the
 // calling thread (the GLFW window's); main thread only.
+#include <algorithm>
 #include <vector>
 #include "ofRenderer.h"
 
@@ -37,22 +38,48 @@ private:
         int pixelsWide = 0, pixelsHigh = 0, width = 0, height = 0;
         friend bool operator==(const FrameSize&, const FrameSize&) = default;
     };
+    // Viewport pixels, rows from the top, bounds included; empty when left > right.
+    struct PixelBox {
+        int left = 0, top = 0, right = -1, bottom = -1;
+        bool empty() const { return left > right || top > bottom; }
+        PixelBox clipped(int width, int height) const {
+            return {std::max(left, 0), std::max(top, 0), std::min(right, width - 1), std::min(bottom, height - 1)};
+        }
+        PixelBox joined(const PixelBox& o) const {
+            if (empty()) return o;
+            if (o.empty()) return *this;
+            return {std::min(left, o.left), std::min(top, o.top), std::max(right, o.right), std::max(bottom, o.bottom)};
+        }
+    };
+    // What a layer holds: its colour where covered, nothing (zero) elsewhere,
+    // so putting it on screen is a plain copy with "over" blending, which the
+    // software renderer does far faster than a masked fill.
     struct Layer {
         unsigned name;
-        unsigned framebuffer, texture;
+        unsigned framebuffer, texture, depth;
         FrameSize size;
+        PixelBox covered;  // holds every pixel drawn into the layer
+        ofColor color;
     };
     Layer* findLayer(unsigned id);
     const Layer* findLayer(unsigned id) const;
+    // The lines drawn into the layer being drawn into: its box grows to hold
+    // them, and they are drawn in its colour.
+    void coverInLayer(const ofVec3f* points, size_t count, float lineWidth);
+    void recolorLayer(Layer& layer, const ofColor& color);
 
     int fbWidth_ = 0, fbHeight_ = 0;
     FrameSize frame_;
     std::vector<ofVec3f> scratch_;  // ellipse and text vertices, reused between calls
     std::vector<Layer> layers_;
+    unsigned drawingInto_ = 0;  // the layer between beginLayer and endLayer
     bool layersEnabled_ = true;
     // Whether the context has framebuffer objects: asked at the first use of a layer.
     enum class Support { Unknown, Yes, No };
     mutable Support framebufferObjects_ = Support::Unknown;
+    // The shader that puts a layer on screen (0: the fixed-function path, same
+    // pixels, slower); made with the first layer.
+    unsigned copyProgram_ = 0;
 };
 
 }  // namespace of

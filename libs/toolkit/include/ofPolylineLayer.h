@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <vector>
 #include "ofPolyline.h"
+#include "ofRenderer.h"
 
 class ofPolylineLayer {
 public:
@@ -30,6 +31,9 @@ private:
         bool closed;  // with its closing segment
     };
     bool onlyGrew(const std::vector<ofPolyline>& lines) const;
+    static void drawEach(const std::vector<ofPolyline>& lines);
+    static bool hasNewSegments(const ofPolyline& line, const Drawn& d);
+    static void addNewSegments(of::Renderer& r, const ofPolyline& line, Drawn& d, const ofStyle& style);
 
     std::vector<Drawn> drawn_;
     unsigned layer_ = 0;  // the renderer's name for it

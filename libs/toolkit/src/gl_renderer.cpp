@@ -1,18 +1,10 @@
 #include "ofGLRenderer.h"
 
 #include <GL/gl.h>
-#include <GL/glext.h>
-#define GLFW_INCLUDE_NONE
-#include <GLFW/glfw3.h>
 
-#include <algorithm>
 #include <climits>
-#include <cstring>
-#include <string>
-#include <type_traits>
 
 #include "bitmap_font.h"
-#include "ofLog.h"
 
 namespace of {
 namespace {
@@ -42,56 +34,6 @@ GLenum elementType(int elementBytes) {
     return elementBytes == 2 ? GL_UNSIGNED_SHORT : elementBytes == 4 ? GL_FLOAT : GL_UNSIGNED_BYTE;
 }
 
-// Framebuffer-object entry points: the same for every context of the process
-// (GLX), so resolved once; whether a context has the extension is its own.
-struct FramebufferApi {
-    PFNGLGENFRAMEBUFFERSEXTPROC gen = nullptr;
-    PFNGLDELETEFRAMEBUFFERSEXTPROC del = nullptr;
-    PFNGLBINDFRAMEBUFFEREXTPROC bind = nullptr;
-    PFNGLFRAMEBUFFERTEXTURE2DEXTPROC attachTexture = nullptr;
-    PFNGLCHECKFRAMEBUFFERSTATUSEXTPROC status = nullptr;
-    PFNGLCLIPCONTROLPROC clipControl = nullptr;  // Mesa's only (see beginLayer)
-    bool complete() const { return gen && del && bind && attachTexture && status; }
-};
-FramebufferApi fbo;
-
-bool hasExtension(const char* name) {
-    const char* all = reinterpret_cast<const char*>(glGetString(GL_EXTENSIONS));
-    const size_t n = std::strlen(name);
-    for (const char* p = all; p && (p = std::strstr(p, name)) != nullptr; p += n) {
-        if ((p == all || p[-1] == ' ') && (p[n] == ' ' || p[n] == '\0')) return true;
-    }
-    return false;
-}
-
-template <class F>
-F entryPoint(const char* name) {
-    return reinterpret_cast<F>(glfwGetProcAddress(name));
-}
-
-// The ARB extension's names first (core in later versions), else the EXT ones:
-// the two share their signatures and enumerants.
-bool resolveFramebufferObjects() {
-    const bool arb = hasExtension("GL_ARB_framebuffer_object");
-    if (!arb && !hasExtension("GL_EXT_framebuffer_object")) return false;
-    const char* suffix = arb ? "" : "EXT";
-    auto load = [suffix](auto& slot, const char* base) {
-        const std::string name = std::string(base) + suffix;
-        slot = entryPoint<std::remove_reference_t<decltype(slot)>>(name.c_str());
-    };
-    load(fbo.gen, "glGenFramebuffers");
-    load(fbo.del, "glDeleteFramebuffers");
-    load(fbo.bind, "glBindFramebuffer");
-    load(fbo.attachTexture, "glFramebufferTexture2D");
-    load(fbo.status, "glCheckFramebufferStatus");
-    const char* version = reinterpret_cast<const char*>(glGetString(GL_VERSION));
-    if (version && std::strstr(version, "Mesa") && hasExtension("GL_ARB_clip_control")) {
-        fbo.clipControl = entryPoint<PFNGLCLIPCONTROLPROC>("glClipControl");
-    }
-    return fbo.complete();
-}
-
-unsigned nextLayerName = 1;  // main thread only; unique across renderers and contexts
 
 }  // namespace
 
@@ -121,7 +63,11 @@ void GLRenderer::beginFrame(const ofColor& bg, int width, int height) {
 
 void GLRenderer::drawPolyline(const ofVec3f* points, size_t count, bool closed, const ofStyle& style) {
     if (!points || count == 0) return;
-    applyColor(style.color);
+    if (drawingInto_ != 0) {
+        coverInLayer(points, count, style.lineWidth);
+    } else {
+        applyColor(style.color);
+    }
     glLineWidth(style.lineWidth);
     drawArrays(closed ? GL_LINE_LOOP : GL_LINE_STRIP, points, count);
 }
@@ -181,135 +127,6 @@ void GLRenderer::deleteTexture(unsigned id) {
     if (id == 0) return;
     GLuint name = id;
     glDeleteTextures(1, &name);
-}
-
-bool GLRenderer::hasLayers() const {
-    if (!layersEnabled_) return false;
-    if (framebufferObjects_ == Support::Unknown) {
-        framebufferObjects_ = resolveFramebufferObjects() ? Support::Yes : Support::No;
-        if (framebufferObjects_ == Support::No) {
-            ofLogWarning("ofGLRenderer") << "no framebuffer objects in this OpenGL context: layers are drawn anew every frame";
-        }
-    }
-    return framebufferObjects_ == Support::Yes;
-}
-
-GLRenderer::Layer* GLRenderer::findLayer(unsigned id) {
-    auto it = std::find_if(layers_.begin(), layers_.end(), [id](const Layer& l) { return l.name == id; });
-    return it == layers_.end() ? nullptr : &*it;
-}
-
-const GLRenderer::Layer* GLRenderer::findLayer(unsigned id) const {
-    return const_cast<GLRenderer*>(this)->findLayer(id);
-}
-
-bool GLRenderer::layerKept(unsigned id) const {
-    const Layer* layer = id != 0 ? findLayer(id) : nullptr;
-    return layer && layer->size == frame_;
-}
-
-bool GLRenderer::beginLayer(unsigned& id, bool fresh) {
-    if (!hasLayers() || frame_.pixelsWide <= 0 || frame_.pixelsHigh <= 0) return false;
-    Layer* layer = id != 0 ? findLayer(id) : nullptr;
-    if (!layer) {
-        Layer made{nextLayerName++, 0, 0, FrameSize{}};
-        fbo.gen(1, &made.framebuffer);
-        glGenTextures(1, &made.texture);
-        layers_.push_back(made);
-        layer = &layers_.back();
-        id = layer->name;
-    }
-    fbo.bind(GL_FRAMEBUFFER_EXT, layer->framebuffer);
-    if (layer->size != frame_) {
-        // A mask of the viewport's pixels, read back one texel per pixel.
-        glBindTexture(GL_TEXTURE_2D, layer->texture);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, frame_.pixelsWide, frame_.pixelsHigh, 0, GL_RGBA, GL_UNSIGNED_BYTE,
-                     nullptr);
-        glBindTexture(GL_TEXTURE_2D, 0);
-        fbo.attachTexture(GL_FRAMEBUFFER_EXT, GL_COLOR_ATTACHMENT0_EXT, GL_TEXTURE_2D, layer->texture, 0);
-        if (fbo.status(GL_FRAMEBUFFER_EXT) != GL_FRAMEBUFFER_COMPLETE_EXT) {
-            fbo.bind(GL_FRAMEBUFFER_EXT, 0);
-            deleteLayer(id);
-            id = 0;
-            layersEnabled_ = false;
-            ofLogWarning("ofGLRenderer") << "cannot draw into a texture in this OpenGL context: layers are drawn anew every frame";
-            return false;
-        }
-        layer->size = frame_;
-        fresh = true;
-    }
-    if (fresh) {
-        glPushAttrib(GL_COLOR_BUFFER_BIT);
-        glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
-        glClear(GL_COLOR_BUFFER_BIT);
-        glPopAttrib();
-    }
-    // Mesa keeps a window's rows top down and a texture's bottom up, and the
-    // rules that pick a line's pixels (at its ends, on its edges) are not the
-    // same upside down. With the clip origin at the upper left a layer is
-    // drawn exactly as the window is (and holds its rows top down).
-    if (fbo.clipControl) fbo.clipControl(GL_UPPER_LEFT, GL_NEGATIVE_ONE_TO_ONE);
-    return true;
-}
-
-void GLRenderer::endLayer() {
-    if (framebufferObjects_ != Support::Yes) return;
-    if (fbo.clipControl) fbo.clipControl(GL_LOWER_LEFT, GL_NEGATIVE_ONE_TO_ONE);
-    fbo.bind(GL_FRAMEBUFFER_EXT, 0);
-}
-
-void GLRenderer::drawLayer(unsigned id, const ofColor& color) {
-    const Layer* layer = id != 0 ? findLayer(id) : nullptr;
-    if (!layer || !(layer->size == frame_)) return;
-    glPushAttrib(GL_ENABLE_BIT | GL_TEXTURE_BIT | GL_COLOR_BUFFER_BIT);
-    glBindTexture(GL_TEXTURE_2D, layer->texture);
-    glEnable(GL_TEXTURE_2D);
-    // The colour exactly as given, where the mask is covered; nothing elsewhere.
-    glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_COMBINE);
-    glTexEnvi(GL_TEXTURE_ENV, GL_COMBINE_RGB, GL_REPLACE);
-    glTexEnvi(GL_TEXTURE_ENV, GL_SOURCE0_RGB, GL_PRIMARY_COLOR);
-    glTexEnvi(GL_TEXTURE_ENV, GL_OPERAND0_RGB, GL_SRC_COLOR);
-    glTexEnvi(GL_TEXTURE_ENV, GL_COMBINE_ALPHA, GL_REPLACE);
-    glTexEnvi(GL_TEXTURE_ENV, GL_SOURCE0_ALPHA, GL_TEXTURE);
-    glTexEnvi(GL_TEXTURE_ENV, GL_OPERAND0_ALPHA, GL_SRC_ALPHA);
-    glEnable(GL_ALPHA_TEST);
-    glAlphaFunc(GL_GREATER, 0.5f);
-    applyColor(color);
-    // The whole viewport, texel for pixel.
-    glMatrixMode(GL_PROJECTION);
-    glPushMatrix();
-    glLoadIdentity();
-    glMatrixMode(GL_MODELVIEW);
-    glPushMatrix();
-    glLoadIdentity();
-    const float bottom = fbo.clipControl ? 1.0f : 0.0f, top = 1.0f - bottom;
-    glBegin(GL_QUADS);
-    glTexCoord2f(0, bottom);
-    glVertex2f(-1, -1);
-    glTexCoord2f(1, bottom);
-    glVertex2f(1, -1);
-    glTexCoord2f(1, top);
-    glVertex2f(1, 1);
-    glTexCoord2f(0, top);
-    glVertex2f(-1, 1);
-    glEnd();
-    glPopMatrix();
-    glMatrixMode(GL_PROJECTION);
-    glPopMatrix();
-    glMatrixMode(GL_MODELVIEW);
-    glPopAttrib();
-}
-
-void GLRenderer::deleteLayer(unsigned id) {
-    Layer* layer = id != 0 ? findLayer(id) : nullptr;
-    if (!layer) return;
-    fbo.del(1, &layer->framebuffer);
-    glDeleteTextures(1, &layer->texture);
-    layers_.erase(layers_.begin() + (layer - layers_.data()));
 }
 
 }  // namespace of
