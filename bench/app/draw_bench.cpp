@@ -116,17 +116,18 @@ void drawFrameGL(benchmark::State& state) {
     state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-// (points, adding a point each frame, strokes kept in the layer)
+// (points, adding a point each frame, strokes kept in the layer). With no
+// points both ways are the same frame: one case is the base of every ratio.
 void glCases(benchmark::internal::Benchmark* b) {
+    b->Args({0, 0, 1});
     for (int layer : {1, 0}) {
-        b->Args({0, 0, layer});
         for (int points : {10000, 100000, 1000000}) {
             b->Args({points, 0, layer});
             b->Args({points, 1, layer});
         }
     }
     b->ArgNames({"points", "adding", "layer"})->Unit(benchmark::kMillisecond)->UseRealTime();
-    b->Repetitions(5)->ReportAggregatesOnly(true);
+    b->Repetitions(9)->ReportAggregatesOnly(true);
 }
 
 }  // namespace
