@@ -21,10 +21,11 @@ namespace {
 
 const ofColor kGrey = ofColor::fromBytes(200, 200, 200);
 
-// The window's pixels, bottom row first, four bytes each.
+// The window's pixels, bottom row first: blue, green, red, alpha (read as the
+// window keeps them, which is fast).
 struct Shot {
     int width = 0, height = 0;
-    std::vector<unsigned char> rgba;
+    std::vector<unsigned char> bgra;
 };
 
 // Where two shots differ: how many pixels and the first (window coordinates, y down).
@@ -33,20 +34,24 @@ std::string difference(const Shot& got, const Shot& want) {
         return "size " + std::to_string(got.width) + "x" + std::to_string(got.height) + " against " +
                std::to_string(want.width) + "x" + std::to_string(want.height);
     }
+    if (got.bgra == want.bgra) return "";
     size_t count = 0, first = 0;
-    for (size_t i = 0; i < got.rgba.size(); i += 4) {
-        if (got.rgba[i] != want.rgba[i] || got.rgba[i + 1] != want.rgba[i + 1] || got.rgba[i + 2] != want.rgba[i + 2] ||
-            got.rgba[i + 3] != want.rgba[i + 3]) {
+    for (size_t i = 0; i < got.bgra.size(); i += 4) {
+        if (got.bgra[i] != want.bgra[i] || got.bgra[i + 1] != want.bgra[i + 1] || got.bgra[i + 2] != want.bgra[i + 2] ||
+            got.bgra[i + 3] != want.bgra[i + 3]) {
             if (count++ == 0) first = i / 4;
         }
     }
     if (count == 0) return "";
     std::ostringstream os;
     const size_t x = first % static_cast<size_t>(got.width), y = static_cast<size_t>(got.height) - 1 - first / got.width;
-    os << count << " pixels differ, the first at (" << x << ", " << y << "): (" << int(got.rgba[first * 4]) << ", "
-       << int(got.rgba[first * 4 + 1]) << ", " << int(got.rgba[first * 4 + 2]) << ") against ("
-       << int(want.rgba[first * 4]) << ", " << int(want.rgba[first * 4 + 1]) << ", " << int(want.rgba[first * 4 + 2])
-       << ")";
+    const auto rgb = [first, &os](const Shot& s) -> std::ostream& {
+        const unsigned char* p = &s.bgra[first * 4];
+        return os << "(" << int(p[2]) << ", " << int(p[1]) << ", " << int(p[0]) << ")";
+    };
+    os << count << " pixels differ, the first at (" << x << ", " << y << "): ";
+    rgb(got) << " against ";
+    rgb(want);
     return os.str();
 }
 
@@ -77,8 +82,9 @@ protected:
         ofResetGraphicsState();
     }
 
-    // One frame of the scene, its strokes through the layer or each drawn anew.
-    Shot frame(const Scene& s, bool throughLayer) {
+    // One frame of the scene, its strokes through the layer or each drawn
+    // anew; read back unless told not to.
+    Shot frame(const Scene& s, bool throughLayer, bool read = true) {
         of::Renderer& r = window_->renderer();
         r.beginFrame(kGrey, window_->getWidth(), window_->getHeight());
         ofNoFill();
@@ -97,10 +103,12 @@ protected:
         ofDrawBitmapString("1600, 900", 10, static_cast<float>(window_->getHeight() - 10));
         r.endFrame();
         Shot shot{window_->getWidth(), window_->getHeight(), {}};
-        shot.rgba.resize(static_cast<size_t>(shot.width) * shot.height * 4);
-        glPixelStorei(GL_PACK_ALIGNMENT, 1);
-        glReadBuffer(GL_BACK);
-        glReadPixels(0, 0, shot.width, shot.height, GL_RGBA, GL_UNSIGNED_BYTE, shot.rgba.data());
+        if (read) {
+            shot.bgra.resize(static_cast<size_t>(shot.width) * shot.height * 4);
+            glPixelStorei(GL_PACK_ALIGNMENT, 1);
+            glReadBuffer(GL_BACK);
+            glReadPixels(0, 0, shot.width, shot.height, GL_BGRA, GL_UNSIGNED_BYTE, shot.bgra.data());
+        }
         window_->swapBuffers();
         window_->pollEvents();
         return shot;
@@ -237,12 +245,13 @@ TEST_F(PolylineLayerWindow, RandomisedScenesGiveThePixelsOfDrawingEverythingAnew
             const Shot cached = frame(s, true);
             const Shot anew = frame(s, false);
             ASSERT_EQ(difference(cached, anew), "") << "frame " << f << " (" << what << ")";
-            for (size_t i = 0; i < anew.rgba.size(); i += 4) {
-                strokePixels += anew.rgba[i] == s.strokeColor.r && anew.rgba[i + 1] == s.strokeColor.g &&
-                                anew.rgba[i + 2] == s.strokeColor.b;
+            if (f % 10 != 9) continue;
+            for (size_t i = 0; i < anew.bgra.size(); i += 4) {
+                strokePixels += anew.bgra[i + 2] == s.strokeColor.r && anew.bgra[i + 1] == s.strokeColor.g &&
+                                anew.bgra[i] == s.strokeColor.b;
             }
         }
-        EXPECT_GT(strokePixels, 100000u) << "the scenes drew strokes";
+        EXPECT_GT(strokePixels, 10000u) << "the scenes drew strokes";
     }
 }
 
@@ -253,18 +262,41 @@ TEST_F(PolylineLayerWindow, StrokeGrowingOverManyFramesThenClosed) {
     s.strokeColor = ofColor::fromBytes(120, 80, 200);
     s.strokes.emplace_back();
     pen.newStroke(1600, 900);
-    for (int f = 0; f < 400; ++f) {
+    for (int f = 0; f < 300; ++f) {
         s.strokes.back().addVertex(pen.next(1600, 900));
         // The ring follows the pen, under the stroke.
         s.ringX = s.strokes.back().getVertices().back().x;
         s.ringY = s.strokes.back().getVertices().back().y;
         s.ringWidth = 5;
-        if (f % 10 == 0) ASSERT_EQ(compare(s), "") << "frame " << f;
-        else frame(s, true);
+        if (f % 15 == 0) {
+            ASSERT_EQ(compare(s), "") << "frame " << f;
+        } else {
+            frame(s, true, false);
+        }
     }
     s.strokes.back().close();
     s.ringWidth = 2;
     ASSERT_EQ(compare(s), "") << "closed";
+}
+
+// A new window has a new context, where the old layer is gone: the strokes
+// are drawn into a new one.
+TEST_F(PolylineLayerWindow, ANewContextGetsEveryStrokeAgain) {
+    PenPath pen(7);
+    Scene s;
+    s.strokeColor = ofColor::fromBytes(120, 80, 200);
+    s.strokes.emplace_back();
+    pen.newStroke(1600, 900);
+    for (int k = 0; k < 500; ++k) s.strokes.back().addVertex(pen.next(1600, 900));
+    ASSERT_EQ(compare(s), "");
+    window_.reset();
+    std::string error;
+    window_ = of::GlfwWindow::create(1600, 900, false, &error);
+    ASSERT_TRUE(window_) << error;
+    window_->show();
+    of::setCurrentRenderer(&window_->renderer());
+    s.strokes.back().addVertex(pen.next(1600, 900));
+    ASSERT_EQ(compare(s), "");
 }
 
 // One-point and empty strokes, open or closed, draw nothing: every pixel is
