@@ -189,7 +189,7 @@ bool GLRenderer::beginLayer(unsigned& id, bool fresh) {
     if (!hasLayers() || frame_.pixelsWide <= 0 || frame_.pixelsHigh <= 0) return false;
     Layer* layer = findLayer(id);
     if (!layer) {
-        if (layers_.empty() && copyProgram_ == 0) copyProgram_ = makeCopyProgram();
+        if (copyProgram_ == 0) copyProgram_ = makeCopyProgram();
         Layer made{nextLayerName++, 0, 0, 0, FrameSize{}, PixelBox{}, ofColor{}};
         // Mesa's software renderer picks the pixels of clipped lines one way
         // when the framebuffer has a depth or stencil buffer and another when

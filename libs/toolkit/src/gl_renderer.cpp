@@ -34,7 +34,6 @@ GLenum elementType(int elementBytes) {
     return elementBytes == 2 ? GL_UNSIGNED_SHORT : elementBytes == 4 ? GL_FLOAT : GL_UNSIGNED_BYTE;
 }
 
-
 }  // namespace
 
 void GLRenderer::setFramebufferSize(int width, int height) {
