@@ -16,6 +16,7 @@ public:
     void setLayersEnabled(bool on) { layersEnabled_ = on; }
 
     void beginFrame(const ofColor& background, int width, int height) override;
+    void endFrame() override;
     void drawPolyline(const ofVec3f* points, size_t count, bool closed, const ofStyle& style) override;
     void drawEllipse(float x, float y, float w, float h, const ofStyle& style) override;
     void drawBitmapString(const std::string& text, float x, float y, float z, const ofStyle& style) override;
@@ -54,18 +55,29 @@ private:
     // What a layer holds: its colour where covered, nothing (zero) elsewhere,
     // so putting it on screen is a plain copy with "over" blending, which the
     // software renderer does far faster than a masked fill.
+    struct Strip {
+        size_t first, count;
+        float lineWidth;
+    };
     struct Layer {
         unsigned name;
         unsigned framebuffer, texture, depth;
         FrameSize size;
         PixelBox covered;  // holds every pixel drawn into the layer
         ofColor color;
+        // Lines added to a kept layer this frame: drawn on screen with the
+        // layer and into it at the end of the frame, so the window's frame
+        // is not split around a switch to the layer and back.
+        std::vector<ofVec3f> pendingPoints;
+        std::vector<Strip> pending;
     };
     Layer* findLayer(unsigned id);
     const Layer* findLayer(unsigned id) const;
-    // The lines drawn into the layer being drawn into: its box grows to hold
-    // them, and they are drawn in its colour.
-    void coverInLayer(const ofVec3f* points, size_t count, float lineWidth);
+    // A line drawn into the layer being drawn into: its box grows to hold it.
+    // Returns true when the line is kept for later (see Layer::pending);
+    // false when it is to be drawn now, in the layer's colour (set here).
+    bool addToLayer(const ofVec3f* points, size_t count, float lineWidth);
+    void drawPending(const Layer& layer);
     void recolorLayer(Layer& layer, const ofColor& color);
 
     int fbWidth_ = 0, fbHeight_ = 0;
@@ -73,6 +85,7 @@ private:
     std::vector<ofVec3f> scratch_;  // ellipse and text vertices, reused between calls
     std::vector<Layer> layers_;
     unsigned drawingInto_ = 0;  // the layer between beginLayer and endLayer
+    bool drawingLater_ = false;  // ... when its lines wait for the end of the frame
     bool layersEnabled_ = true;
     // Whether the context has framebuffer objects: asked at the first use of a layer.
     enum class Support { Unknown, Yes, No };

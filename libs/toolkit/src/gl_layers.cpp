@@ -30,7 +30,7 @@ struct Api {
     PFNGLBINDRENDERBUFFEREXTPROC bindRenderbuffer = nullptr;
     PFNGLRENDERBUFFERSTORAGEEXTPROC renderbufferStorage = nullptr;
     PFNGLFRAMEBUFFERRENDERBUFFEREXTPROC framebufferRenderbuffer = nullptr;
-    PFNGLCLIPCONTROLPROC clipControl = nullptr;  // Mesa's only (see beginLayer)
+    PFNGLCLIPCONTROLPROC clipControl = nullptr;  // Mesa's only (see endFrame)
     PFNGLCREATESHADERPROC createShader = nullptr;
     PFNGLSHADERSOURCEPROC shaderSource = nullptr;
     PFNGLCOMPILESHADERPROC compileShader = nullptr;
@@ -188,9 +188,14 @@ bool GLRenderer::layerKept(unsigned id) const {
 bool GLRenderer::beginLayer(unsigned& id, bool fresh) {
     if (!hasLayers() || frame_.pixelsWide <= 0 || frame_.pixelsHigh <= 0) return false;
     Layer* layer = findLayer(id);
+    if (layer && !fresh && layer->size == frame_) {
+        drawingInto_ = layer->name;
+        drawingLater_ = true;
+        return true;
+    }
     if (!layer) {
         if (copyProgram_ == 0) copyProgram_ = makeCopyProgram();
-        Layer made{nextLayerName++, 0, 0, 0, FrameSize{}, PixelBox{}, ofColor{}};
+        Layer made{nextLayerName++, 0, 0, 0, FrameSize{}, PixelBox{}, ofColor{}, {}, {}};
         // Mesa's software renderer picks the pixels of clipped lines one way
         // when the framebuffer has a depth or stencil buffer and another when
         // it has none: a layer has one (never used) when the window has.
@@ -232,28 +237,24 @@ bool GLRenderer::beginLayer(unsigned& id, bool fresh) {
             return false;
         }
         layer->size = frame_;
-        fresh = true;
     }
-    if (fresh) {
-        glPushAttrib(GL_COLOR_BUFFER_BIT);
-        glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
-        glClear(GL_COLOR_BUFFER_BIT);
-        glPopAttrib();
-        layer->covered = PixelBox{};
-    }
-    // Mesa keeps a window's rows top down and a texture's bottom up, and the
-    // rules that pick a line's pixels (at its ends, on its edges) are not the
-    // same upside down. With the clip origin at the upper left a layer is
-    // drawn exactly as the window is (and holds its rows top down).
-    if (gl.clipControl) gl.clipControl(GL_UPPER_LEFT, GL_NEGATIVE_ONE_TO_ONE);
+    // Everything again, straight into the layer.
+    glPushAttrib(GL_COLOR_BUFFER_BIT);
+    glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    glPopAttrib();
+    layer->covered = PixelBox{};
+    layer->pendingPoints.clear();
+    layer->pending.clear();
+    if (gl.clipControl) gl.clipControl(GL_UPPER_LEFT, GL_NEGATIVE_ONE_TO_ONE);  // see endFrame
     drawingInto_ = layer->name;
+    drawingLater_ = false;
     return true;
 }
 
-void GLRenderer::coverInLayer(const ofVec3f* points, size_t count, float lineWidth) {
+bool GLRenderer::addToLayer(const ofVec3f* points, size_t count, float lineWidth) {
     Layer* layer = findLayer(drawingInto_);
-    if (!layer) return;
-    glColor4ub(layer->color.r, layer->color.g, layer->color.b, 255);
+    if (!layer) return true;
     // Window units to the viewport's pixels, and a margin wider than half the
     // line on either side: a box that holds every pixel the line can touch.
     const float sx = static_cast<float>(frame_.pixelsWide) / static_cast<float>(std::max(frame_.width, 1));
@@ -272,13 +273,50 @@ void GLRenderer::coverInLayer(const ofVec3f* points, size_t count, float lineWid
     const PixelBox box{pixel(x0 * sx - margin, frame_.pixelsWide), pixel(y0 * sy - margin, frame_.pixelsHigh),
                        pixel(x1 * sx + margin, frame_.pixelsWide), pixel(y1 * sy + margin, frame_.pixelsHigh)};
     layer->covered = layer->covered.joined(box.clipped(frame_.pixelsWide, frame_.pixelsHigh));
+    if (drawingLater_) {
+        layer->pending.push_back(Strip{layer->pendingPoints.size(), count, lineWidth});
+        layer->pendingPoints.insert(layer->pendingPoints.end(), points, points + count);
+        return true;
+    }
+    glColor4ub(layer->color.r, layer->color.g, layer->color.b, 255);
+    return false;
 }
 
 void GLRenderer::endLayer() {
     if (drawingInto_ == 0) return;
     drawingInto_ = 0;
+    if (drawingLater_) {
+        drawingLater_ = false;
+        return;
+    }
     if (gl.clipControl) gl.clipControl(GL_LOWER_LEFT, GL_NEGATIVE_ONE_TO_ONE);
     gl.bindFramebuffer(GL_FRAMEBUFFER_EXT, 0);
+}
+
+void GLRenderer::drawPending(const Layer& layer) {
+    ofStyle style;
+    style.color = layer.color;
+    for (const Strip& strip : layer.pending) {
+        style.lineWidth = strip.lineWidth;
+        drawPolyline(layer.pendingPoints.data() + strip.first, strip.count, false, style);
+    }
+}
+
+void GLRenderer::endFrame() {
+    for (Layer& layer : layers_) {
+        if (layer.pending.empty()) continue;
+        gl.bindFramebuffer(GL_FRAMEBUFFER_EXT, layer.framebuffer);
+        // Mesa keeps a window's rows top down and a texture's bottom up, and
+        // the rules that pick a line's pixels (at its ends, on its edges) are
+        // not the same upside down. With the clip origin at the upper left a
+        // layer is drawn exactly as the window is (and holds its rows top down).
+        if (gl.clipControl) gl.clipControl(GL_UPPER_LEFT, GL_NEGATIVE_ONE_TO_ONE);
+        drawPending(layer);
+        if (gl.clipControl) gl.clipControl(GL_LOWER_LEFT, GL_NEGATIVE_ONE_TO_ONE);
+        gl.bindFramebuffer(GL_FRAMEBUFFER_EXT, 0);
+        layer.pendingPoints.clear();
+        layer.pending.clear();
+    }
 }
 
 // Every covered texel takes the new colour: a fill weighted by the layer's own
@@ -319,6 +357,7 @@ void GLRenderer::drawLayer(unsigned id, const ofColor& color) {
     drawViewport(gl.clipControl != nullptr);
     if (copyProgram_ != 0) gl.useProgram(0);
     glPopAttrib();
+    drawPending(*layer);
 }
 
 void GLRenderer::deleteLayer(unsigned id) {

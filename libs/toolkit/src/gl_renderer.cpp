@@ -63,7 +63,7 @@ void GLRenderer::beginFrame(const ofColor& bg, int width, int height) {
 void GLRenderer::drawPolyline(const ofVec3f* points, size_t count, bool closed, const ofStyle& style) {
     if (!points || count == 0) return;
     if (drawingInto_ != 0) {
-        coverInLayer(points, count, style.lineWidth);
+        if (addToLayer(points, count, style.lineWidth)) return;
     } else {
         applyColor(style.color);
     }
