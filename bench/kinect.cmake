@@ -1,7 +1,9 @@
 # Capture layer: update() taking one infrared and one depth frame from the
 # simulated Kinect, against a plain copy of the same bytes and against the
-# per-pixel table look-up; and how long close() takes for a silent device.
+# per-pixel table look-up; the depth conversion's variants against the
+# intrinsics code they replaced; and how long close() takes for a silent device.
 add_executable(bench_kinect_update ${CMAKE_CURRENT_LIST_DIR}/kinect/update_bench.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/kinect/depth_conversion_before.cpp
   ${PROJECT_SOURCE_DIR}/tests/support/alloc_counter.cpp)
 target_include_directories(bench_kinect_update PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
 target_link_libraries(bench_kinect_update PRIVATE corvalis::kinect_sim benchmark::benchmark)

@@ -14,14 +14,15 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "alloc_counter.h"
+#include "depth_conversion_before.h"
 #include "kinect_sim.h"
 #include "ofClock.h"
 #include "ofLog.h"
 #include "ofxKinect.h"
-
 
 namespace {
 
@@ -124,15 +125,44 @@ void BM_LiteralPasses(benchmark::State& state) {
     }
 }
 
-// The depth conversion alone, on the same frame.
-void BM_ConvertDepth(benchmark::State& state) {
+// One depth conversion alone, on the same frame.
+void convertDepthFrame(benchmark::State& state, ofxKinectDetail::DepthConversion convert) {
     const std::vector<unsigned short> depth = depthFrame();
     std::vector<float> distance(kPixels);
     std::vector<unsigned char> gray(kPixels);
     for (auto _ : state) {
-        ofxKinectDetail::convertDepth(depth.data(), distance.data(), gray.data(), kPixels);
+        convert(depth.data(), distance.data(), gray.data(), kPixels);
         benchmark::DoNotOptimize(gray.data());
         benchmark::ClobberMemory();
+    }
+}
+
+// The widest variant, as update() runs it, and the intrinsics code it replaced
+// (widest path too).
+void BM_ConvertDepth(benchmark::State& state) { convertDepthFrame(state, ofxKinectDetail::convertDepth); }
+void BM_ConvertDepthBefore(benchmark::State& state) { convertDepthFrame(state, depth_before::convertDepth); }
+
+// Every variant this processor runs (BM_ConvertDepthVariant/<name>), and the
+// old code's paths of the same width (BM_ConvertDepthBeforeVariant/<name>).
+void registerConversionVariants() {
+    for (const auto& v : ofxKinectDetail::depthConversionVariants()) {
+        benchmark::RegisterBenchmark((std::string("BM_ConvertDepthVariant/") + v.name).c_str(), convertDepthFrame,
+                                     v.convert)
+            ->Repetitions(9)
+            ->ReportAggregatesOnly(true);
+    }
+    const std::pair<const char*, ofxKinectDetail::DepthConversion> before[] = {
+        {"baseline", depth_before::convertDepthSse2},
+#if defined(__x86_64__)
+        {"avx2", depth_before::processorHasAvx2() ? depth_before::convertDepthAvx2Only : nullptr},
+#endif
+    };
+    for (const auto& [name, convert] : before) {
+        if (convert == nullptr) continue;
+        benchmark::RegisterBenchmark((std::string("BM_ConvertDepthBeforeVariant/") + name).c_str(), convertDepthFrame,
+                                     convert)
+            ->Repetitions(9)
+            ->ReportAggregatesOnly(true);
     }
 }
 
@@ -213,6 +243,7 @@ BENCHMARK(BM_Memcpy921600)->Repetitions(9)->ReportAggregatesOnly(true);
 BENCHMARK(BM_Memcpy921600FromOtherThread)->UseManualTime()->Repetitions(9)->ReportAggregatesOnly(true);
 BENCHMARK(BM_LiteralPasses)->Repetitions(9)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ConvertDepth)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ConvertDepthBefore)->Repetitions(9)->ReportAggregatesOnly(true);
 BENCHMARK(BM_Update)->UseManualTime()->Repetitions(9)->ReportAggregatesOnly(true);
 BENCHMARK(BM_CloseSilentDevice)->Unit(benchmark::kMillisecond)->Iterations(20);
 
@@ -235,6 +266,7 @@ public:
 int main(int argc, char** argv) {
     of::setClock(&quietClock);
     ofSetLogLevel(OF_LOG_WARNING);
+    registerConversionVariants();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RatioReporter reporter;
@@ -244,7 +276,7 @@ int main(int argc, char** argv) {
         const auto baseIt = s.find(baseName);
         if (baseIt == s.end()) continue;
         std::printf("against %s (%.1f us):\n", baseName, baseIt->second * 1e6);
-        for (const char* name : {"BM_Update", "BM_LiteralPasses", "BM_ConvertDepth"}) {
+        for (const char* name : {"BM_Update", "BM_LiteralPasses", "BM_ConvertDepth", "BM_ConvertDepthBefore"}) {
             const auto it = s.find(name);
             if (it != s.end()) {
                 std::printf("  %-18s %8.1f us  = %5.2f x\n", name, it->second * 1e6, it->second / baseIt->second);

@@ -29,6 +29,9 @@ struct DeviceSetup {
 
 // Empties the bus and the record, pen off, on-demand delivery, default frame content.
 void reset();
+// While on, freenect_init fails (returns < 0 and records "init_failed"), as
+// when libusb cannot start. Off after reset().
+void setInitFails(bool fails);
 // Appends a device (listing order = order added). Returns its index on the bus.
 int addDevice(const DeviceSetup& setup);
 void plugIn(int busIndex);
@@ -63,7 +66,7 @@ void setPen(int x, int y, int radius = 3);
 void penOff();
 
 // The call record: one line per libfreenect call of interest, in call order:
-//  "init", "shutdown", "open_device <id>", "open_device_failed <id>",
+//  "init", "init_failed", "shutdown", "open_device <id>", "open_device_failed <id>",
 //  "close_device <id>", "set_led <id> <led>", "set_video_mode <id> <format>",
 //  "set_depth_mode <id> <format>", "start_depth <id>", "start_video <id>",
 //  "stop_depth <id>", "stop_video <id>", "set_fw_nui <bytes>", "set_fw_k4w <bytes>",

@@ -106,6 +106,10 @@ KINECT_SIM_API int freenect_init(freenect_context** ctx, freenect_usb_context* /
         return -1;
     }
 #endif
+    if (w.initFails) {
+        w.record("init_failed");
+        return -1;
+    }
     auto* c = new Context;
     w.contexts.insert(c);
     *ctx = reinterpret_cast<freenect_context*>(c);

@@ -93,6 +93,7 @@ void World::resetLocked() {
     scriptStarted = false;
     timed = false;
     hz = 30.0;
+    initFails = false;
     fixedIr.clear();
     fixedDepth.clear();
     calls.clear();
@@ -119,6 +120,12 @@ void reset() {
     auto& w = world();
     std::lock_guard lk(w.mutex);
     w.resetLocked();
+}
+
+void setInitFails(bool fails) {
+    auto& w = world();
+    std::lock_guard lk(w.mutex);
+    w.initFails = fails;
 }
 
 int addDevice(const DeviceSetup& setup) {

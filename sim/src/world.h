@@ -99,6 +99,8 @@ struct World {
     bool timed = false;
     double hz = 30.0;
 
+    bool initFails = false;
+
     std::vector<unsigned char> fixedIr;
     std::vector<unsigned short> fixedDepth;
 

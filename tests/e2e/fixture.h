@@ -19,6 +19,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <tuple>
 #include <memory>
 #include <string>
@@ -87,14 +88,22 @@ protected:
         launch({}, {"LD_LIBRARY_PATH", "LD_PRELOAD", "KINECT_SIM_SCENARIO", "KINECT_SIM_REPORT"});
     }
 
+    // Thrown when the program did not start or showed no window. An ASSERT
+    // here would leave only launch(), and the test would go on without a
+    // program or a window; the exception ends the test body, which GoogleTest
+    // reports as a failure (TearDown still runs and prints the transcript).
+    struct LaunchFailed : std::runtime_error {
+        using std::runtime_error::runtime_error;
+    };
+
     void launch(std::map<std::string, std::string> set, const std::vector<std::string>& unset) {
         set["DISPLAY"] = display_->name();
         set["LP_NUM_THREADS"] = "2";  // software GL: tests run side by side
         std::string error;
-        program_ = Process::start({CORVALIS_BINARY}, set, unset, &error);
-        ASSERT_TRUE(program_) << error;
+        program_ = Process::start({binary_}, set, unset, &error);
+        if (!program_) throw LaunchFailed("the program did not start: " + error);
         window_ = x_->findWindow(program_->pid(), 20.0);
-        ASSERT_NE(window_, 0u) << "no window appeared\n" << program_->transcript();
+        if (window_ == 0) throw LaunchFailed("the program showed no window within 20 s");
         x_->focus(window_);
     }
 
@@ -158,6 +167,7 @@ protected:
         return ev;
     }
 
+    std::string binary_ = CORVALIS_BINARY;  // the program launch() starts
     std::filesystem::path dir_;
     std::unique_ptr<VirtualDisplay> display_;
     std::unique_ptr<XClient> x_;

@@ -138,6 +138,31 @@ TEST_F(Context, AFailedDeviceOpenRegistersNothing) {
     EXPECT_EQ(kinect.getDeviceId(), -1);
 }
 
+// libfreenect cannot start (libusb fails): the capture object's init reports
+// the context's error, open then refuses, and nothing tries again: update()
+// never opens a device or starts the context, however long it runs.
+TEST_F(Context, AFailedStartIsReportedThenNeverRetried) {
+    addDevices({device("A")});
+    kinect_sim::setInitFails(true);
+    ofxKinect kinect;
+    log.clear();
+    EXPECT_FALSE(kinect.init(true, true, true));
+    EXPECT_FALSE(kinect.open());
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{error("init(): freenect_init failed"),
+                                                     warning("open(): cannot open, init not called")}));
+    EXPECT_FALSE(ofxKinect::kinectContext.isReady());
+    EXPECT_FALSE(kinect.isInitialized());
+
+    log.clear();
+    for (double t : {2.25, 4.5, 6.75, 9.0, 11.25, 100.0}) {
+        clock.set(t);
+        kinect.update();
+        EXPECT_FALSE(kinect.isFrameNew());
+    }
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ(kinect_sim::calls(), (std::vector<std::string>{"init_failed"}));
+}
+
 TEST_F(Context, ClearIsRefusedWhileRegisteredAndCloseAllOfNothingDoesNothing) {
     addDevices({device("A")});
     ASSERT_TRUE(ofxKinect::kinectContext.init());

@@ -1,7 +1,6 @@
 // The millimetre-to-grey table and the depth conversion of update().
 #include <gtest/gtest.h>
 
-#include <utility>
 #include <vector>
 
 #include "ofxKinect.h"
@@ -27,26 +26,26 @@ TEST(DepthTable, NearerIsBrighterOverTheListedRanges) {
     }
 }
 
-// Both vector paths (the widest the processor has, and the baseline one)
-// must give the literal look-up's bytes for every 16-bit value; above the
-// table's end the value is looked up as 10000. An odd count and an unaligned
-// start cover the scalar tail and unaligned loads.
-TEST(DepthConversion, MatchesTheTableForEverySixteenBitValue) {
+// Every variant of the conversion this processor runs (the baseline one and
+// each wider one) must give the literal look-up's bytes for every 16-bit
+// value; above the table's end the value is looked up as 10000. An odd count
+// and an unaligned start cover the padded last block and unaligned loads.
+TEST(DepthConversion, EveryVariantMatchesTheTableForEverySixteenBitValue) {
     const ofxKinect kinect;
     const auto& table = kinect.getDepthToGrayTable();
-    using Convert = void (*)(const unsigned short*, float*, unsigned char*, size_t);
-    const std::pair<const char*, Convert> paths[] = {{"best", ofxKinectDetail::convertDepth},
-                                                     {"baseline", ofxKinectDetail::convertDepthBaseline}};
-    for (const auto& [path, convert] : paths) {
+    const auto variants = ofxKinectDetail::depthConversionVariants();
+    ASSERT_FALSE(variants.empty());
+    EXPECT_STREQ(variants.front().name, "baseline");
+    for (const auto& variant : variants) {
         for (size_t offset : {size_t{0}, size_t{1}}) {
-            SCOPED_TRACE(path);
+            SCOPED_TRACE(variant.name);
             const size_t count = 65536 + 7;
             std::vector<unsigned short> depth(count + offset);
             for (size_t i = 0; i < count; ++i) depth[offset + i] = static_cast<unsigned short>(i);
             std::vector<float> distance(count + offset, -1.0f);
             std::vector<unsigned char> gray(count + offset, 77);
 
-            convert(depth.data() + offset, distance.data() + offset, gray.data() + offset, count);
+            variant.convert(depth.data() + offset, distance.data() + offset, gray.data() + offset, count);
 
             for (size_t i = 0; i < count; ++i) {
                 const unsigned v = depth[offset + i];
@@ -62,18 +61,20 @@ TEST(DepthConversion, MatchesTheTableForEverySixteenBitValue) {
     }
 }
 
-// One value at a time: the per-pixel path used for the frame's tail (and
-// wherever the vector path is not built), over every value as well.
+// One value at a time, through the padded last block of the widest variant,
+// over every value as well; nothing is written past the one pixel.
 TEST(DepthConversion, SinglePixelsMatchTheTable) {
     const ofxKinect kinect;
     const auto& table = kinect.getDepthToGrayTable();
     for (unsigned v = 0; v <= 65535; ++v) {
         const auto depth = static_cast<unsigned short>(v);
-        float distance = -1.0f;
-        unsigned char gray = 77;
-        ofxKinectDetail::convertDepth(&depth, &distance, &gray, 1);
-        ASSERT_EQ(gray, table[v > 10000 ? 10000 : v]) << "depth " << v;
-        ASSERT_EQ(distance, static_cast<float>(v)) << "depth " << v;
+        float distance[2] = {-1.0f, -1.0f};
+        unsigned char gray[2] = {77, 77};
+        ofxKinectDetail::convertDepth(&depth, distance, gray, 1);
+        ASSERT_EQ(gray[0], table[v > 10000 ? 10000 : v]) << "depth " << v;
+        ASSERT_EQ(distance[0], static_cast<float>(v)) << "depth " << v;
+        ASSERT_EQ(gray[1], 77) << "depth " << v;
+        ASSERT_EQ(distance[1], -1.0f) << "depth " << v;
     }
 }
 

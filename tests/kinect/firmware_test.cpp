@@ -1,11 +1,18 @@
 // The firmware file: which folder it is read from and which model gets it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -72,12 +79,36 @@ TEST_F(FirmwareFolders, AFileOfAnyOtherSizeGivesNothing) {
     }
 }
 
-TEST_F(FirmwareFolders, AFolderNamedLikeTheFileIsPassedOver) {
-    const std::string first = folder("first");
-    fs::create_directories(fs::path(first) / "audios.bin");
-    const std::string second = folder("second");
-    const auto image = writeImage(second, kSize1473, 5);
-    EXPECT_EQ(loadFrom({first, second}), image);
+// Only a regular file is read: anything else named audios.bin is passed over
+// like a missing file. A FIFO with no writer must not block the start (its
+// open would wait for one for ever, past SIGTERM); should the search block,
+// the test writes into the FIFO's other end to let it go on, and fails.
+TEST_F(FirmwareFolders, AnythingButARegularFileIsPassedOver) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+    };
+    const Case cases[] = {
+        {"a folder", [](const fs::path& p) { fs::create_directories(p); }},
+        {"a FIFO", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0) << std::strerror(errno); }},
+        {"a device node", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string first = folder(std::string("first ") + c.name);
+        const fs::path odd = fs::path(first) / "audios.bin";
+        c.make(odd);
+        const std::string second = folder(std::string("second ") + c.name);
+        const auto image = writeImage(second, kSize1473, 5);
+
+        auto search = std::async(std::launch::async, [&] { return loadFrom({first, second}); });
+        if (search.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            ADD_FAILURE() << "the search blocked on " << c.name;
+            const int writer = ::open(odd.c_str(), O_RDWR | O_NONBLOCK);
+            if (writer >= 0) ::close(writer);
+        }
+        EXPECT_EQ(search.get(), image);
+    }
 }
 
 TEST(FirmwareDefaults, HomeFolderComesFirstThenTheSharedOnes) {

@@ -27,32 +27,57 @@ protected:
 
 // Attempts come only more than 2 s after the previous one; 2.25 s steps are
 // exact in single precision, and an update exactly 2 s after does nothing.
-TEST_F(Stall, NoDeviceAtStartTriesFiveTimesThenStops) {
-    ofxKinect kinect;
-    ASSERT_TRUE(kinect.init(true, true, true));
-    EXPECT_FALSE(kinect.open());
-    log.clear();
-
-    struct Step {
-        double at;
-        int tries;  // 0: no attempt
+// Whether no camera is on the bus or the one there fails to open, each of the
+// five attempts logs its own failure after the warning, then nothing more.
+TEST_F(Stall, AFailedOpenIsTriedFiveTimesThenNoMore) {
+    DeviceSetup broken = device("A");
+    broken.failOpen = true;
+    struct Case {
+        const char* name;
+        std::vector<DeviceSetup> bus;
+        std::string failure;      // the line each attempt ends with
+        std::string failedCall;   // the simulator's record of a failed open
     };
-    const Step steps[] = {{1.0, 0},  {2.0, 0},   {2.25, 1}, {4.25, 0},  {4.5, 2},   {6.75, 3},
-                          {9.0, 4},  {11.25, 5}, {13.5, 0}, {100.0, 0}, {1000.0, 0}};
-    int attempts = 0;
-    for (const Step& s : steps) {
-        SCOPED_TRACE(s.at);
+    const Case cases[] = {
+        {"no device", {}, warning("no available devices found"), ""},
+        {"a device that fails to open", {broken}, error("could not open device 0"), "open_device_failed 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kinect_sim::reset();
+        addDevices(c.bus);
+        clock.set(0.0);
+        ofxKinect kinect;
+        ASSERT_TRUE(kinect.init(true, true, true));
         log.clear();
-        updateAt(kinect, s.at);
-        if (s.tries == 0) {
-            EXPECT_TRUE(log.lines().empty());
-        } else {
-            ++attempts;
-            EXPECT_EQ(log.lines(), (std::vector<std::string>{reconnect(-1, s.tries), warning("no available devices found")}));
+        EXPECT_FALSE(kinect.open());
+        EXPECT_EQ(log.lines(), (std::vector<std::string>{c.failure}));
+
+        struct Step {
+            double at;
+            int tries;  // 0: no attempt
+        };
+        const Step steps[] = {{1.0, 0},  {2.0, 0},   {2.25, 1}, {4.25, 0},  {4.5, 2},   {6.75, 3},
+                              {9.0, 4},  {11.25, 5}, {13.5, 0}, {100.0, 0}, {1000.0, 0}};
+        int attempts = 0;
+        for (const Step& s : steps) {
+            SCOPED_TRACE(s.at);
+            log.clear();
+            updateAt(kinect, s.at);
+            if (s.tries == 0) {
+                EXPECT_TRUE(log.lines().empty());
+            } else {
+                ++attempts;
+                EXPECT_EQ(log.lines(), (std::vector<std::string>{reconnect(-1, s.tries), c.failure}));
+            }
+            EXPECT_FALSE(kinect.isFrameNew());
+            EXPECT_FALSE(kinect.isConnected());
         }
-        EXPECT_FALSE(kinect.isFrameNew());
+        EXPECT_EQ(attempts, 5);
+        if (!c.failedCall.empty()) {
+            EXPECT_EQ(callCount(c.failedCall), 6);  // the first open and five retries
+        }
     }
-    EXPECT_EQ(attempts, 5);
 }
 
 TEST_F(Stall, ADevicePluggedInBeforeTheThirdTryStreams) {
@@ -146,6 +171,43 @@ TEST_F(Stall, OnlyAFrameResetsTheAttemptCount) {
     updateAt(kinect, 12.25);
     EXPECT_EQ(log.count(reconnect(0, 1)), 1);
     EXPECT_FALSE(log.contains("tries: 3"));
+}
+
+// The retry hands the silent camera's id to open(), which takes a position
+// in the list sorted by serial: with two cameras whose ids and positions
+// differ, it is the other camera that is opened. This pins that behaviour
+// down, so that a change of it is deliberate.
+TEST_F(Stall, ASilentCameraIsReopenedByListPositionSoTheOtherOneOpens) {
+    DeviceSetup quiet = device("A");  // id 1, first by serial
+    quiet.silent = true;
+    addDevices({device("B"), quiet});
+
+    ofxKinect kinect;
+    ASSERT_TRUE(kinect.init(true, true, true));
+    ASSERT_TRUE(openStreaming(kinect));
+    EXPECT_EQ(kinect.getDeviceId(), 1);
+    EXPECT_EQ(kinect.getSerial(), "A");
+
+    log.clear();
+    kinect_sim::clearCalls();
+    updateAt(kinect, 2.25);
+    const std::vector<std::string> lines = log.lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], verbose("device 1 connection closed"));
+    EXPECT_EQ(lines[1], reconnect(1, 1));
+    ASSERT_TRUE(waitForCall("start_video 0"));
+    EXPECT_EQ(callCount("open_device 0"), 1);
+    EXPECT_EQ(callCount("open_device 1"), 0);
+    EXPECT_EQ(kinect.getDeviceId(), 0);
+    EXPECT_EQ(kinect.getSerial(), "B");
+
+    // Camera B streams: its frames end the series.
+    kinect_sim::deliver();
+    ASSERT_TRUE(updateUntilNew(kinect));
+    log.clear();
+    updateAt(kinect, 60.0);
+    EXPECT_FALSE(log.contains("reconnecting"));
+    EXPECT_EQ(kinect.getDeviceId(), 0);
 }
 
 TEST_F(Stall, AnUnpluggedDeviceEndsItsThreadWithoutReconnecting) {

@@ -7,8 +7,15 @@
 #define GLFW_EXPOSE_NATIVE_X11
 #include <GLFW/glfw3native.h>
 
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,24 +170,79 @@ public:
     void keyPressed(int key) override { keys.push_back(key); }
 };
 
-TEST_F(RealWindow, KeysArriveAsTheCharactersTheyProduceAndEscapeEnds) {
+// A real window, shown, its loop handing keys to a KeyApp.
+class RealWindowKeys : public RealWindow {
+protected:
+    void SetUp() override {
+        RealWindow::SetUp();
+        if (IsSkipped()) return;
+        std::string error;
+        window_ = of::GlfwWindow::create(1600, 900, false, &error);
+        ASSERT_TRUE(window_) << error;
+        loop_ = std::make_unique<of::MainLoop>(*window_);
+        app_ = new KeyApp;
+        loop_->setup(app_);
+        ASSERT_TRUE(loop_->step());  // shows the window
+    }
+    void TearDown() override {
+        if (loop_) loop_->finish();
+    }
+    unsigned long xid() const { return glfwGetX11Window(window_->handle()); }
+
+    std::unique_ptr<of::GlfwWindow> window_;
+    std::unique_ptr<of::MainLoop> loop_;
+    KeyApp* app_ = nullptr;  // owned by the loop
+};
+
+TEST_F(RealWindowKeys, KeysArriveAsTheCharactersTheyProduceAndEscapeEnds) {
     if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "xdotool is not installed";
-    std::string error;
-    auto window = of::GlfwWindow::create(1600, 900, false, &error);
-    ASSERT_TRUE(window) << error;
-    auto* app = new KeyApp;
-    of::MainLoop loop(*window);
-    loop.setup(app);
-    ASSERT_TRUE(loop.step());  // shows the window
-    const unsigned long xid = glfwGetX11Window(window->handle());
-    const std::string cmd = "xdotool windowfocus --sync " + std::to_string(xid) +
+    of::MainLoop& loop = *loop_;
+    const std::string cmd = "xdotool windowfocus --sync " + std::to_string(xid()) +
                             " key --delay 20 a shift+a 1 shift+1 q space Escape";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     // Bounded: the keys are already queued at the X server.
     for (int i = 0; i < 600 && loop.step(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(loop.ended()) << "Escape ends the loop";
-    EXPECT_EQ(app->keys, (std::vector<int>{'a', 'A', '1', '!', 'q', ' ', 27}));
-    loop.finish();
+    EXPECT_EQ(app_->keys, (std::vector<int>{'a', 'A', '1', '!', 'q', ' ', 27}));
+}
+
+// The X server repeats a held key itself (XKB auto-repeat): each repeat is a
+// further key press event, and each must reach the app as another press.
+TEST_F(RealWindowKeys, AHeldSpaceBarRepeatsAsFurtherPresses) {
+    of::MainLoop& loop = *loop_;
+
+    // A connection of its own plays the user's hand, so GLFW's stays untouched.
+    Display* hand = XOpenDisplay(nullptr);
+    ASSERT_NE(hand, nullptr);
+    XWindowAttributes attributes{};
+    for (int i = 0; i < 500 && XGetWindowAttributes(hand, xid(), &attributes) && attributes.map_state != IsViewable;
+         ++i)
+        loop.step();
+    ASSERT_EQ(attributes.map_state, IsViewable);
+    // Auto-repeat is the server's, for every client: set it here and put it back after.
+    XKeyboardState before{};
+    XGetKeyboardControl(hand, &before);
+    unsigned int delay = 0, interval = 0;
+    XkbGetAutoRepeatRate(hand, XkbUseCoreKbd, &delay, &interval);
+    XAutoRepeatOn(hand);
+    XkbSetAutoRepeatRate(hand, XkbUseCoreKbd, 100, 20);  // first repeat after 100 ms, then every 20 ms
+    XSetInputFocus(hand, xid(), RevertToParent, CurrentTime);
+    const KeyCode space = XKeysymToKeycode(hand, XK_space);
+    XTestFakeKeyEvent(hand, space, True, 0);
+    XSync(hand, False);
+    // Held for 600 ms with the loop running: about 25 repeats.
+    const auto release = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
+    while (std::chrono::steady_clock::now() < release) loop.step();
+    XTestFakeKeyEvent(hand, space, False, 0);
+    XkbSetAutoRepeatRate(hand, XkbUseCoreKbd, delay, interval);
+    if (before.global_auto_repeat != AutoRepeatModeOn) XAutoRepeatOff(hand);
+    XSync(hand, False);
+    XCloseDisplay(hand);
+    for (int i = 0; i < 10; ++i) loop.step();  // events still on their way
+
+    EXPECT_GE(app_->keys.size(), 5u) << "the press and its repeats";
+    EXPECT_EQ(std::count(app_->keys.begin(), app_->keys.end(), ' '), static_cast<long>(app_->keys.size()))
+        << "every one a space";
 }
 
 }  // namespace

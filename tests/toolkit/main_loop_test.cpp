@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ofAppRunner.h"
+#include "ofClock.h"
 #include "ofGraphics.h"
 #include "ofHeadlessWindow.h"
 #include "ofMainLoop.h"
@@ -115,8 +116,11 @@ TEST_F(Loop, CloseButtonEndsTheLoopAndRunDeletesTheApp) {
     EXPECT_EQ(journal, (std::vector<std::string>{"setup", "~app", "~second", "~first"}));
 }
 
+// A hang-up (the terminal closed, the ssh session dropped) ends the program
+// like a kill does: the loop ends and the app is deleted, so the device is
+// stopped and closed.
 TEST_F(Loop, TerminationSignalsEndTheLoopGracefully) {
-    for (int sig : {SIGINT, SIGTERM}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(sig);
         journal.clear();
         of::MainLoop loop(window_);
@@ -128,12 +132,18 @@ TEST_F(Loop, TerminationSignalsEndTheLoopGracefully) {
         loop.finish();
         EXPECT_EQ(journal.back(), "~first");
     }
+    // SIGQUIT (Ctrl-\ at the terminal) keeps its default: it is sent to get a
+    // core dump of the program as it is.
+    struct sigaction quit {};
+    EXPECT_EQ(sigaction(SIGQUIT, nullptr, &quit), 0);
+    EXPECT_EQ(quit.sa_handler, SIG_DFL);
     // A new loop is not ended by an old signal.
     of::MainLoop again(window_);
     again.setup(new JournalApp);
     EXPECT_TRUE(again.step());
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
+    std::signal(SIGHUP, SIG_DFL);
 }
 
 TEST_F(Loop, FullScreenSwitchesToTheScreenAndBack) {
@@ -161,6 +171,93 @@ TEST_F(Loop, UserResizeReachesTheApp) {
     loop.step();
     EXPECT_EQ(journal, (std::vector<std::string>{"setup", "resized 800x600", "update", "draw 800x600"}));
     EXPECT_EQ(rec_.calls().front().width, 800);
+}
+
+// A window whose frames are paced, on a manual clock: it notes when the loop
+// polls it (the start of a frame) and when a frame is shown, and its swap can
+// be held, as a swap waiting for vertical sync is.
+class PacedWindow : public of::HeadlessWindow {
+public:
+    PacedWindow(of::Renderer& r, of::ManualClock& clock) : HeadlessWindow(r, 1600, 900), clock_(clock) {}
+    bool wantsFramePacing() const override { return true; }
+    void pollEvents() override {
+        polls.push_back(clock_.elapsedSeconds());
+        HeadlessWindow::pollEvents();
+    }
+    void swapBuffers() override {
+        clock_.advance(swapHeld);
+        shown.push_back(clock_.elapsedSeconds());
+        HeadlessWindow::swapBuffers();
+    }
+    double swapHeld = 0;
+    std::vector<double> polls, shown;
+
+private:
+    of::ManualClock& clock_;
+};
+
+// Draws for the time its list says, frame by frame (none after the list).
+class TimedApp : public ofBaseApp {
+public:
+    TimedApp(of::ManualClock& clock, std::vector<double> drawTimes) : clock_(clock), drawTimes_(std::move(drawTimes)) {}
+    void setup() override { ofSetFrameRate(60); }
+    void draw() override {
+        if (frame_ < drawTimes_.size()) clock_.advance(drawTimes_[frame_]);
+        ++frame_;
+    }
+
+private:
+    of::ManualClock& clock_;
+    std::vector<double> drawTimes_;
+    size_t frame_ = 0;
+};
+
+TEST(LoopPacing, AFrameIsShownWhenDrawnAndTheNextBeginsAPeriodAfterIt) {
+    constexpr double p = 1.0 / 60;
+    struct Case {
+        const char* what;
+        std::vector<double> drawTimes;
+        double swapHeld;
+        std::vector<double> polls, shown;
+    };
+    const Case cases[] = {
+        {"instant frames: 60 a second, each shown at once", {}, 0, {0, p, 2 * p, 3 * p}, {0, p, 2 * p, 3 * p}},
+        {"drawing and a swap held 10 ms count toward the period",
+         {0.004, 0.004, 0.004, 0.004},
+         0.010,
+         {0, p, 2 * p, 3 * p},
+         {0.014, p + 0.014, 2 * p + 0.014, 3 * p + 0.014}},
+        {"a swap held to the next refresh of a 60 Hz display: no second wait",
+         {0.004, 0.004, 0.004, 0.004},
+         p - 0.004,
+         {0, p, 2 * p, 3 * p},
+         {p, 2 * p, 3 * p, 4 * p}},
+        {"a frame late by less than a period is caught up, a longer stall starts afresh",
+         {0, 0.020, 0, 0.100, 0, 0},
+         0,
+         {0, p, p + 0.020, 3 * p, 3 * p + 0.100, 3 * p + 0.100 + p},
+         {0, p + 0.020, p + 0.020, 3 * p + 0.100, 3 * p + 0.100, 3 * p + 0.100 + p}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        of::ManualClock clock(0.0);
+        of::setClock(&clock);
+        of::RecordingRenderer rec;
+        PacedWindow window(rec, clock);
+        window.swapHeld = c.swapHeld;
+        {
+            of::MainLoop loop(window);
+            loop.setup(new TimedApp(clock, c.drawTimes));
+            for (size_t i = 0; i < c.polls.size(); ++i) ASSERT_TRUE(loop.step());
+        }
+        of::setClock(nullptr);
+        ASSERT_EQ(window.polls.size(), c.polls.size());
+        ASSERT_EQ(window.shown.size(), c.shown.size());
+        for (size_t i = 0; i < c.polls.size(); ++i) {
+            EXPECT_NEAR(window.polls[i], c.polls[i], 1e-9) << "frame " << i << " began";
+            EXPECT_NEAR(window.shown[i], c.shown[i], 1e-9) << "frame " << i << " shown";
+        }
+    }
 }
 
 TEST(LoopWithoutWindow, SizeAndSettingsAreHarmless) {

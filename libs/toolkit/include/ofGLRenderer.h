@@ -61,7 +61,7 @@ private:
     };
     struct Layer {
         unsigned name;
-        unsigned framebuffer, texture, depth;
+        unsigned framebuffer, texture;
         FrameSize size;
         PixelBox covered;  // holds every pixel drawn into the layer
         ofColor color;

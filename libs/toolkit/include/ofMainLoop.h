@@ -1,10 +1,12 @@
 #pragma once
-// The frame loop. Each frame: update, clear to the background colour and set up
-// window-pixel coordinates, draw, wait for the frame period, show. Between
-// frames the window's queued keys go to keyPressed; Escape (27) is passed to
-// the app and then ends the loop, as do the close button, SIGINT and SIGTERM.
+// The frame loop. Each frame: wait until a frame period has passed since the
+// previous frame began; hand the window's queued keys to keyPressed; update,
+// clear to the background colour and set up window-pixel coordinates, draw,
+// show at once. Escape (27) is passed to the app and then ends the loop, as do
+// the close button, SIGINT, SIGTERM and SIGHUP.
 #include <deque>
 #include <memory>
+#include <optional>
 #include "ofBaseApp.h"
 #include "ofWindow.h"
 
@@ -18,9 +20,9 @@ public:
     // Takes ownership of app, makes this loop current (ofGetWidth, ofToggleFullscreen,
     // ofSetFrameRate and drawing go to it) and calls app->setup().
     void setup(ofBaseApp* app);
-    // Delivers pending events (keys to the app; Escape, close or a signal end the
-    // loop), then, unless the loop has ended, runs one frame. Returns false once
-    // the loop has ended.
+    // Waits for the frame period, delivers pending events (keys to the app;
+    // Escape, close or a signal end the loop), then, unless the loop has ended,
+    // runs one frame. Returns false once the loop has ended.
     bool step();
     // setup(app), step() until it returns false, then finish().
     void run(ofBaseApp* app);
@@ -44,6 +46,7 @@ public:
     static MainLoop* current();
 
 private:
+    void pace();
     void frame();
 
     Window& window_;
@@ -56,10 +59,11 @@ private:
     bool shown_ = false;
     int frameRate_ = 60;
     unsigned long long frameNumber_ = 0;
-    double nextFrameTime_ = 0;
+    std::optional<double> nextFrameTime_;  // on the toolkit clock; none before the first frame
 };
 
-// Installs SIGINT/SIGTERM handlers that make the current loop end gracefully.
+// Installs SIGINT, SIGTERM and SIGHUP handlers that make the current loop end
+// gracefully (SIGQUIT is left to its default).
 void installSignalHandlers();
 
 }  // namespace of

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 namespace of {
 namespace {
@@ -27,10 +28,20 @@ std::atomic<Clock*>& installed() {
     return c;
 }
 
+Clock& currentClock() {
+    Clock* c = installed().load();
+    return c ? *c : realClock();
+}
+
 // Starts the real clock when the toolkit is loaded, not at its first reading.
 [[maybe_unused]] const bool startedAtLoad = (realClock(), true);
 
 }  // namespace
+
+void Clock::sleepUntil(double seconds) {
+    const double wait = seconds - elapsedSeconds();
+    if (wait > 0) std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+}
 
 ManualClock::ManualClock(double start) : seconds_(start) {}
 double ManualClock::elapsedSeconds() const { return seconds_.load(); }
@@ -41,11 +52,15 @@ void ManualClock::advance(double seconds) {
     }
 }
 
+void ManualClock::sleepUntil(double seconds) {
+    double cur = seconds_.load();
+    while (cur < seconds && !seconds_.compare_exchange_weak(cur, seconds)) {
+    }
+}
+
 void setClock(Clock* clock) { installed().store(clock); }
 
-double elapsedSecondsNow() {
-    Clock* c = installed().load();
-    return c ? c->elapsedSeconds() : realClock().elapsedSeconds();
-}
+double elapsedSecondsNow() { return currentClock().elapsedSeconds(); }
+void sleepUntilElapsed(double seconds) { currentClock().sleepUntil(seconds); }
 
 }  // namespace of

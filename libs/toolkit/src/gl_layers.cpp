@@ -25,11 +25,6 @@ struct Api {
     PFNGLBINDFRAMEBUFFEREXTPROC bindFramebuffer = nullptr;
     PFNGLFRAMEBUFFERTEXTURE2DEXTPROC framebufferTexture2D = nullptr;
     PFNGLCHECKFRAMEBUFFERSTATUSEXTPROC checkFramebufferStatus = nullptr;
-    PFNGLGENRENDERBUFFERSEXTPROC genRenderbuffers = nullptr;
-    PFNGLDELETERENDERBUFFERSEXTPROC deleteRenderbuffers = nullptr;
-    PFNGLBINDRENDERBUFFEREXTPROC bindRenderbuffer = nullptr;
-    PFNGLRENDERBUFFERSTORAGEEXTPROC renderbufferStorage = nullptr;
-    PFNGLFRAMEBUFFERRENDERBUFFEREXTPROC framebufferRenderbuffer = nullptr;
     PFNGLCLIPCONTROLPROC clipControl = nullptr;  // Mesa's only (see endFrame)
     PFNGLCREATESHADERPROC createShader = nullptr;
     PFNGLSHADERSOURCEPROC shaderSource = nullptr;
@@ -69,11 +64,6 @@ bool resolveFramebufferObjects() {
     load(gl.bindFramebuffer, "glBindFramebuffer" + suffix);
     load(gl.framebufferTexture2D, "glFramebufferTexture2D" + suffix);
     load(gl.checkFramebufferStatus, "glCheckFramebufferStatus" + suffix);
-    load(gl.genRenderbuffers, "glGenRenderbuffers" + suffix);
-    load(gl.deleteRenderbuffers, "glDeleteRenderbuffers" + suffix);
-    load(gl.bindRenderbuffer, "glBindRenderbuffer" + suffix);
-    load(gl.renderbufferStorage, "glRenderbufferStorage" + suffix);
-    load(gl.framebufferRenderbuffer, "glFramebufferRenderbuffer" + suffix);
     const char* version = reinterpret_cast<const char*>(glGetString(GL_VERSION));
     if (version && std::strstr(version, "Mesa") && hasExtension("GL_ARB_clip_control")) {
         load(gl.clipControl, "glClipControl");
@@ -90,8 +80,7 @@ bool resolveFramebufferObjects() {
     load(gl.useProgram, "glUseProgram");
     load(gl.deleteProgram, "glDeleteProgram");
     return gl.genFramebuffers && gl.deleteFramebuffers && gl.bindFramebuffer && gl.framebufferTexture2D &&
-           gl.checkFramebufferStatus && gl.genRenderbuffers && gl.deleteRenderbuffers && gl.bindRenderbuffer &&
-           gl.renderbufferStorage && gl.framebufferRenderbuffer;
+           gl.checkFramebufferStatus;
 }
 
 // A texture fetch and nothing else, which the software renderer recognises
@@ -195,14 +184,10 @@ bool GLRenderer::beginLayer(unsigned& id, bool fresh) {
     }
     if (!layer) {
         if (copyProgram_ == 0) copyProgram_ = makeCopyProgram();
-        Layer made{nextLayerName++, 0, 0, 0, FrameSize{}, PixelBox{}, ofColor{}, {}, {}};
-        // Mesa's software renderer picks the pixels of clipped lines one way
-        // when the framebuffer has a depth or stencil buffer and another when
-        // it has none: a layer has one (never used) when the window has.
-        GLint depthBits = 0, stencilBits = 0;
-        glGetIntegerv(GL_DEPTH_BITS, &depthBits);
-        glGetIntegerv(GL_STENCIL_BITS, &stencilBits);
-        if (depthBits > 0 || stencilBits > 0) gl.genRenderbuffers(1, &made.depth);
+        // Like the window, no depth or stencil buffer: Mesa's software
+        // renderer picks the pixels of clipped lines otherwise when the
+        // framebuffer has one.
+        Layer made{nextLayerName++, 0, 0, FrameSize{}, PixelBox{}, ofColor{}, {}, {}};
         gl.genFramebuffers(1, &made.framebuffer);
         glGenTextures(1, &made.texture);
         layers_.push_back(made);
@@ -222,12 +207,6 @@ bool GLRenderer::beginLayer(unsigned& id, bool fresh) {
                      GL_UNSIGNED_INT_8_8_8_8_REV, nullptr);
         glBindTexture(GL_TEXTURE_2D, 0);
         gl.framebufferTexture2D(GL_FRAMEBUFFER_EXT, GL_COLOR_ATTACHMENT0_EXT, GL_TEXTURE_2D, layer->texture, 0);
-        if (layer->depth != 0) {
-            gl.bindRenderbuffer(GL_RENDERBUFFER_EXT, layer->depth);
-            gl.renderbufferStorage(GL_RENDERBUFFER_EXT, GL_DEPTH_COMPONENT16, frame_.pixelsWide, frame_.pixelsHigh);
-            gl.bindRenderbuffer(GL_RENDERBUFFER_EXT, 0);
-            gl.framebufferRenderbuffer(GL_FRAMEBUFFER_EXT, GL_DEPTH_ATTACHMENT_EXT, GL_RENDERBUFFER_EXT, layer->depth);
-        }
         if (gl.checkFramebufferStatus(GL_FRAMEBUFFER_EXT) != GL_FRAMEBUFFER_COMPLETE_EXT) {
             gl.bindFramebuffer(GL_FRAMEBUFFER_EXT, 0);
             deleteLayer(id);
@@ -365,7 +344,6 @@ void GLRenderer::deleteLayer(unsigned id) {
     if (!layer) return;
     gl.deleteFramebuffers(1, &layer->framebuffer);
     glDeleteTextures(1, &layer->texture);
-    if (layer->depth != 0) gl.deleteRenderbuffers(1, &layer->depth);
     layers_.erase(layers_.begin() + (layer - layers_.data()));
 }
 

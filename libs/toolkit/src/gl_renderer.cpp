@@ -45,7 +45,7 @@ void GLRenderer::beginFrame(const ofColor& bg, int width, int height) {
     frame_ = {fbWidth_ > 0 ? fbWidth_ : width, fbHeight_ > 0 ? fbHeight_ : height, width, height};
     glViewport(0, 0, frame_.pixelsWide, frame_.pixelsHigh);
     glClearColor(bg.r / 255.0f, bg.g / 255.0f, bg.b / 255.0f, bg.a / 255.0f);
-    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    glClear(GL_COLOR_BUFFER_BIT);  // the window has no depth buffer: nothing is depth-tested
     glMatrixMode(GL_PROJECTION);
     glLoadIdentity();
     // Window pixels: origin top-left, y down, one unit per pixel.

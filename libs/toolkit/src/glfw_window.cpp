@@ -59,6 +59,10 @@ std::unique_ptr<GlfwWindow> GlfwWindow::create(int width, int height, bool fulls
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 1);
     glfwWindowHint(GLFW_RESIZABLE, GLFW_TRUE);
     glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);  // shown after the first update
+    // 2D only, nothing is depth-tested: a depth or stencil buffer would only
+    // cost its memory and, on a software renderer, its clearing.
+    glfwWindowHint(GLFW_DEPTH_BITS, 0);
+    glfwWindowHint(GLFW_STENCIL_BITS, 0);
     if (width <= 0) width = 1024;
     if (height <= 0) height = 768;
 

@@ -1,11 +1,10 @@
 #include "ofMainLoop.h"
 
 #include <atomic>
-#include <chrono>
 #include <csignal>
-#include <thread>
 
 #include "ofAppRunner.h"
+#include "ofClock.h"
 #include "ofGraphics.h"
 
 namespace of {
@@ -19,19 +18,17 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the signal flag must be l
 
 extern "C" void onQuitSignal(int) { quitSignalled.store(true); }
 
-double steadySeconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 }  // namespace
 
+// A hang-up (the terminal closed, the ssh session dropped) ends the loop like
+// a kill, so the device is still stopped and closed. SIGQUIT keeps its default:
+// it is sent for a core dump of the program as it is.
 void installSignalHandlers() {
     struct sigaction sa {};
     sa.sa_handler = onQuitSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
 }
 
 MainLoop::MainLoop(Window& window) : window_(window) {
@@ -55,13 +52,14 @@ void MainLoop::setup(ofBaseApp* app) {
     ended_ = false;
     shown_ = false;
     frameNumber_ = 0;
-    nextFrameTime_ = 0;
+    nextFrameTime_.reset();
     pending_.clear();
     if (app_) app_->setup();
 }
 
 bool MainLoop::step() {
     if (ended_ || !app_) return false;
+    pace();
     window_.pollEvents();
     while (!pending_.empty() && !ended_) {
         const Pending e = pending_.front();
@@ -91,17 +89,28 @@ void MainLoop::frame() {
     r.beginFrame(ofGetBackgroundColor(), window_.getWidth(), window_.getHeight());
     app_->draw();
     r.endFrame();
-    if (window_.wantsFramePacing() && frameRate_ > 0) {
-        const double period = 1.0 / frameRate_;
-        const double now = steadySeconds();
-        // After a stall, start a fresh schedule rather than racing to catch up.
-        if (nextFrameTime_ == 0 || now > nextFrameTime_ + period) nextFrameTime_ = now;
-        nextFrameTime_ += period;
-        const double wait = nextFrameTime_ - now;
-        if (wait > 0) std::this_thread::sleep_for(std::chrono::duration<double>(wait));
-    }
     window_.swapBuffers();
     ++frameNumber_;
+}
+
+// Frames begin at most frameRate_ times a second. The wait comes before a
+// frame, not between its drawing and its swap, so a drawn frame is shown at
+// once. It is measured from when the previous frame began, so the time that
+// frame spent drawing and in a swap held for vertical sync counts toward it:
+// the loop never waits twice.
+void MainLoop::pace() {
+    if (!window_.wantsFramePacing() || frameRate_ <= 0) return;
+    const double period = 1.0 / frameRate_;
+    const double now = elapsedSecondsNow();
+    // A frame late by less than a period keeps the schedule (the next one
+    // catches up); after a longer stall a fresh schedule starts, rather than a
+    // burst of frames racing to catch up.
+    if (!nextFrameTime_ || now > *nextFrameTime_ + period) {
+        nextFrameTime_ = now;
+    } else if (now < *nextFrameTime_) {
+        sleepUntilElapsed(*nextFrameTime_);
+    }
+    *nextFrameTime_ += period;
 }
 
 void MainLoop::run(ofBaseApp* app) {
@@ -125,7 +134,7 @@ void MainLoop::finish() {
 
 void MainLoop::setFrameRate(int fps) {
     frameRate_ = fps;
-    nextFrameTime_ = 0;
+    nextFrameTime_.reset();
 }
 
 void MainLoop::onKey(int key) { pending_.push_back({Pending::Key, key, 0}); }

@@ -1,5 +1,7 @@
 #include "ofUtils.h"
 
+#include "ofClock.h"
+
 #include <unistd.h>
 #include <sys/time.h>
 
@@ -9,10 +11,6 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
-
-namespace of {
-double elapsedSecondsNow();
-}
 
 float ofMap(float value, float inputMin, float inputMax, float outputMin, float outputMax, bool clamp) {
     if (std::fabs(inputMin - inputMax) < FLT_EPSILON) return outputMin;

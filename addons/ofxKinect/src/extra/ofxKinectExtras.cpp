@@ -39,7 +39,10 @@ std::vector<unsigned char> readAll(int fd, size_t size) {
 std::vector<unsigned char> loadFrom(const std::vector<std::string>& folders) {
     for (const std::string& folder : folders) {
         const std::string path = folder + "/audios.bin";
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Non-blocking, so that opening a FIFO (which waits for a writer) or a
+        // device returns at once; without a controlling-terminal take-over.
+        // Only a regular file is read, and reads of one never block.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
         if (fd < 0) continue;
         struct stat st {};
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -25,9 +25,11 @@ constexpr unsigned int kSizek4w = 145920;
 // empty), /usr/local/share/libfreenect, /usr/share/libfreenect.
 std::vector<std::string> defaultFolders();
 
-// The bytes of audios.bin from the first folder that has it as a regular file.
-// Empty when no folder has it, when that file's size is neither image size
-// (it is not read then), or when it cannot be read completely.
+// The bytes of audios.bin from the first folder that has it as a regular file
+// (a FIFO, a device node or a folder of that name is passed over like a
+// missing file, without blocking). Empty when no folder has it, when that
+// file's size is neither image size (it is not read then), or when it cannot
+// be read completely.
 std::vector<unsigned char> loadFrom(const std::vector<std::string>& folders);
 
 }  // namespace ofxKinectExtrasDetail
