@@ -83,7 +83,7 @@ protected:
     }
 
     // One frame of the scene, its strokes through the layer or each drawn
-    // anew; read back unless told not to.
+    // anew; read back and shown unless told not to.
     Shot frame(const Scene& s, bool throughLayer, bool read = true) {
         of::Renderer& r = window_->renderer();
         r.beginFrame(kGrey, window_->getWidth(), window_->getHeight());
@@ -108,9 +108,9 @@ protected:
             glPixelStorei(GL_PACK_ALIGNMENT, 1);
             glReadBuffer(GL_BACK);
             glReadPixels(0, 0, shot.width, shot.height, GL_BGRA, GL_UNSIGNED_BYTE, shot.bgra.data());
+            window_->swapBuffers();
+            window_->pollEvents();
         }
-        window_->swapBuffers();
-        window_->pollEvents();
         return shot;
     }
 
@@ -262,13 +262,15 @@ TEST_F(PolylineLayerWindow, StrokeGrowingOverManyFramesThenClosed) {
     s.strokeColor = ofColor::fromBytes(120, 80, 200);
     s.strokes.emplace_back();
     pen.newStroke(1600, 900);
-    for (int f = 0; f < 300; ++f) {
+    // Longer than the renderer holds a stroke's new points back (512) before
+    // it draws them into the layer.
+    for (int f = 0; f < 700; ++f) {
         s.strokes.back().addVertex(pen.next(1600, 900));
         // The ring follows the pen, under the stroke.
         s.ringX = s.strokes.back().getVertices().back().x;
         s.ringY = s.strokes.back().getVertices().back().y;
         s.ringWidth = 5;
-        if (f % 15 == 0) {
+        if (f % 50 == 0 || (f >= 505 && f <= 520)) {
             ASSERT_EQ(compare(s), "") << "frame " << f;
         } else {
             frame(s, true, false);

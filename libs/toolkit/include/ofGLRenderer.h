@@ -65,11 +65,14 @@ private:
         FrameSize size;
         PixelBox covered;  // holds every pixel drawn into the layer
         ofColor color;
-        // Lines added to a kept layer this frame: drawn on screen with the
-        // layer and into it at the end of the frame, so the window's frame
-        // is not split around a switch to the layer and back.
+        // Lines added to a kept layer and not yet drawn into it: drawn on
+        // screen with the layer every frame, and into it at the end of a
+        // frame that adds none or once there are many. Each switch to the
+        // layer and back costs the software renderer a pass of its own, and
+        // drawing a few lines costs far less.
         std::vector<ofVec3f> pendingPoints;
         std::vector<Strip> pending;
+        bool grew = false;  // lines were added this frame
     };
     Layer* findLayer(unsigned id);
     const Layer* findLayer(unsigned id) const;

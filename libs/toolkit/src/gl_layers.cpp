@@ -255,6 +255,7 @@ bool GLRenderer::addToLayer(const ofVec3f* points, size_t count, float lineWidth
     if (drawingLater_) {
         layer->pending.push_back(Strip{layer->pendingPoints.size(), count, lineWidth});
         layer->pendingPoints.insert(layer->pendingPoints.end(), points, points + count);
+        layer->grew = true;
         return true;
     }
     glColor4ub(layer->color.r, layer->color.g, layer->color.b, 255);
@@ -282,8 +283,12 @@ void GLRenderer::drawPending(const Layer& layer) {
 }
 
 void GLRenderer::endFrame() {
+    // A few seconds of a pen's points, one per frame.
+    constexpr size_t kMostPendingPoints = 512;
     for (Layer& layer : layers_) {
-        if (layer.pending.empty()) continue;
+        const bool grew = layer.grew;
+        layer.grew = false;
+        if (layer.pending.empty() || (grew && layer.pendingPoints.size() < kMostPendingPoints)) continue;
         gl.bindFramebuffer(GL_FRAMEBUFFER_EXT, layer.framebuffer);
         // Mesa keeps a window's rows top down and a texture's bottom up, and
         // the rules that pick a line's pixels (at its ends, on its edges) are
