@@ -85,12 +85,10 @@ void ofApp::draw() {
     ofSetCircleResolution(60);
     ofDrawEllipse(static_cast<float>(cursorX), static_cast<float>(cursorY), 30, 30);
 
-    // 4. Every stroke in the one stroke colour.
+    // 4. Every stroke in the one stroke colour (what is already drawn is kept off screen).
     ofSetColor(strokeColor);
-    for (const ofPolyline& stroke : strokes) {
-        ofSetLineWidth(2);
-        stroke.draw();
-    }
+    ofSetLineWidth(2);
+    strokeLayer.draw(strokes);
 
     // 5. Record after drawing: a point shows from the next frame on.
     if (drawing) {

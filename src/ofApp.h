@@ -34,6 +34,7 @@ public:
     int penX, penY;
     int threshold;
     std::vector<ofPolyline> strokes;
+    ofPolylineLayer strokeLayer;  // the strokes' pixels, kept between frames
     ofColor strokeColor;
     ofColor palette[5];
     ofPointInt topLeft, topRight, bottomRight, bottomLeft;

@@ -1,6 +1,7 @@
 #pragma once
 // The OpenGL 2.1 fixed-function renderer. Needs a current GL context on the
 // calling thread (the GLFW window's); main thread only.
+#include <algorithm>
 #include <vector>
 #include "ofRenderer.h"
 
@@ -10,8 +11,12 @@ class GLRenderer : public Renderer {
 public:
     // The framebuffer size, for the viewport (the window reports it on changes).
     void setFramebufferSize(int width, int height);
+    // Layers are on where the context has framebuffer objects; off, everything
+    // is drawn anew every frame, as in a context without them.
+    void setLayersEnabled(bool on) { layersEnabled_ = on; }
 
     void beginFrame(const ofColor& background, int width, int height) override;
+    void endFrame() override;
     void drawPolyline(const ofVec3f* points, size_t count, bool closed, const ofStyle& style) override;
     void drawEllipse(float x, float y, float w, float h, const ofStyle& style) override;
     void drawBitmapString(const std::string& text, float x, float y, float z, const ofStyle& style) override;
@@ -21,9 +26,76 @@ public:
     void uploadTexture(unsigned id, const void* data, size_t w, size_t h, size_t channels, int elementBytes) override;
     void deleteTexture(unsigned id) override;
 
+    bool hasLayers() const override;
+    bool layerKept(unsigned id) const override;
+    bool beginLayer(unsigned& id, bool fresh) override;
+    void endLayer() override;
+    void drawLayer(unsigned id, const ofColor& color) override;
+    void deleteLayer(unsigned id) override;
+
 private:
+    // The viewport's pixels and the coordinates drawn in: a layer is kept for both.
+    struct FrameSize {
+        int pixelsWide = 0, pixelsHigh = 0, width = 0, height = 0;
+        friend bool operator==(const FrameSize&, const FrameSize&) = default;
+    };
+    // Viewport pixels, rows from the top, bounds included; empty when left > right.
+    struct PixelBox {
+        int left = 0, top = 0, right = -1, bottom = -1;
+        bool empty() const { return left > right || top > bottom; }
+        PixelBox clipped(int width, int height) const {
+            return {std::max(left, 0), std::max(top, 0), std::min(right, width - 1), std::min(bottom, height - 1)};
+        }
+        PixelBox joined(const PixelBox& o) const {
+            if (empty()) return o;
+            if (o.empty()) return *this;
+            return {std::min(left, o.left), std::min(top, o.top), std::max(right, o.right), std::max(bottom, o.bottom)};
+        }
+    };
+    // What a layer holds: its colour where covered, nothing (zero) elsewhere,
+    // so putting it on screen is a plain copy with "over" blending, which the
+    // software renderer does far faster than a masked fill.
+    struct Strip {
+        size_t first, count;
+        float lineWidth;
+    };
+    struct Layer {
+        unsigned name;
+        unsigned framebuffer, texture;
+        FrameSize size;
+        PixelBox covered;  // holds every pixel drawn into the layer
+        ofColor color;
+        // Lines added to a kept layer and not yet drawn into it: drawn on
+        // screen with the layer every frame, and into it at the end of a
+        // frame that adds none or once there are many. Each switch to the
+        // layer and back costs the software renderer a pass of its own, and
+        // drawing a few lines costs far less.
+        std::vector<ofVec3f> pendingPoints;
+        std::vector<Strip> pending;
+        bool grew = false;  // lines were added this frame
+    };
+    Layer* findLayer(unsigned id);
+    const Layer* findLayer(unsigned id) const;
+    // A line drawn into the layer being drawn into: its box grows to hold it.
+    // Returns true when the line is kept for later (see Layer::pending);
+    // false when it is to be drawn now, in the layer's colour (set here).
+    bool addToLayer(const ofVec3f* points, size_t count, float lineWidth);
+    void drawPending(const Layer& layer);
+    void recolorLayer(Layer& layer, const ofColor& color);
+
     int fbWidth_ = 0, fbHeight_ = 0;
+    FrameSize frame_;
     std::vector<ofVec3f> scratch_;  // ellipse and text vertices, reused between calls
+    std::vector<Layer> layers_;
+    unsigned drawingInto_ = 0;  // the layer between beginLayer and endLayer
+    bool drawingLater_ = false;  // ... when its lines wait for the end of the frame
+    bool layersEnabled_ = true;
+    // Whether the context has framebuffer objects: asked at the first use of a layer.
+    enum class Support { Unknown, Yes, No };
+    mutable Support framebufferObjects_ = Support::Unknown;
+    // The shader that puts a layer on screen (0: the fixed-function path, same
+    // pixels, slower); made with the first layer.
+    unsigned copyProgram_ = 0;
 };
 
 }  // namespace of

@@ -20,7 +20,7 @@ public:
     GlfwWindow(const GlfwWindow&) = delete;
     GlfwWindow& operator=(const GlfwWindow&) = delete;
 
-    Renderer& renderer() override { return renderer_; }
+    GLRenderer& renderer() override { return renderer_; }
     void setListener(WindowListener* listener) override { listener_ = listener; }
     int getWidth() const override { return width_; }
     int getHeight() const override { return height_; }

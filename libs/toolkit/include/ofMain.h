@@ -8,6 +8,7 @@
 #include "ofLog.h"
 #include "ofPixels.h"
 #include "ofPolyline.h"
+#include "ofPolylineLayer.h"
 #include "ofTexture.h"
 #include "ofThread.h"
 #include "ofUtils.h"

@@ -45,6 +45,27 @@ public:
     virtual unsigned createTexture(size_t /*w*/, size_t /*h*/, size_t /*channels*/, int /*elementBytes*/) { return 0; }
     virtual void uploadTexture(unsigned /*id*/, const void* /*data*/, size_t /*w*/, size_t /*h*/, size_t /*channels*/, int /*elementBytes*/) {}
     virtual void deleteTexture(unsigned /*id*/) {}
+
+    // Layers: off-screen coverage masks the size of the frame that keep what is
+    // drawn into them from frame to frame, so drawing that only grows need not
+    // be drawn again (ofPolylineLayer). A renderer that cannot draw off screen
+    // has none. Layer names are unique within the process.
+    virtual bool hasLayers() const { return false; }
+    // Whether layer id still holds everything drawn into it: false for 0, for a
+    // name this renderer did not make (a layer of another context) and after
+    // the frame's size changed.
+    virtual bool layerKept(unsigned /*id*/) const { return false; }
+    // Sends the drawing calls up to endLayer() into layer id as coverage: what
+    // an opaque colour draws is covered, whatever the colour. With fresh set, or
+    // when the layer is not kept, the layer starts empty at the frame's size
+    // (made first when id names none, its name stored in id). Returns false,
+    // drawing nothing, when no layer can be made.
+    virtual bool beginLayer(unsigned& /*id*/, bool /*fresh*/) { return false; }
+    virtual void endLayer() {}
+    // Puts the layer's covered pixels on screen in one colour: the same pixels
+    // as drawing its contents anew in that (opaque) colour would give.
+    virtual void drawLayer(unsigned /*id*/, const ofColor& /*color*/) {}
+    virtual void deleteLayer(unsigned /*id*/) {}
 };
 
 // The vertices of the n-gon used for ellipses: n points, point k at angle

@@ -42,7 +42,8 @@ void GLRenderer::setFramebufferSize(int width, int height) {
 }
 
 void GLRenderer::beginFrame(const ofColor& bg, int width, int height) {
-    glViewport(0, 0, fbWidth_ > 0 ? fbWidth_ : width, fbHeight_ > 0 ? fbHeight_ : height);
+    frame_ = {fbWidth_ > 0 ? fbWidth_ : width, fbHeight_ > 0 ? fbHeight_ : height, width, height};
+    glViewport(0, 0, frame_.pixelsWide, frame_.pixelsHigh);
     glClearColor(bg.r / 255.0f, bg.g / 255.0f, bg.b / 255.0f, bg.a / 255.0f);
     glClear(GL_COLOR_BUFFER_BIT);  // the window has no depth buffer: nothing is depth-tested
     glMatrixMode(GL_PROJECTION);
@@ -61,7 +62,11 @@ void GLRenderer::beginFrame(const ofColor& bg, int width, int height) {
 
 void GLRenderer::drawPolyline(const ofVec3f* points, size_t count, bool closed, const ofStyle& style) {
     if (!points || count == 0) return;
-    applyColor(style.color);
+    if (drawingInto_ != 0) {
+        if (addToLayer(points, count, style.lineWidth)) return;
+    } else {
+        applyColor(style.color);
+    }
     glLineWidth(style.lineWidth);
     drawArrays(closed ? GL_LINE_LOOP : GL_LINE_STRIP, points, count);
 }
