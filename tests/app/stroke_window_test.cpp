@@ -20,19 +20,16 @@
 
 namespace {
 
-// The application, with the window's pixels grabbed at the end of each draw
-// (the frame as it will be shown).
-class GrabbingApp : public ofApp {
-public:
-    std::vector<unsigned char> pixels;
-    void draw() override {
-        ofApp::draw();
-        pixels.assign(static_cast<size_t>(ofGetWidth()) * ofGetHeight() * 4, 0);
-        glPixelStorei(GL_PACK_ALIGNMENT, 1);
-        glReadBuffer(GL_BACK);
-        glReadPixels(0, 0, ofGetWidth(), ofGetHeight(), GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
-    }
-};
+// The window's pixels as the last frame showed them, read after the frame
+// ended (the renderer may hold back some of a frame's drawing until then).
+// The software renderer's swap copies the back buffer out and keeps it.
+std::vector<unsigned char> shownPixels() {
+    std::vector<unsigned char> pixels(static_cast<size_t>(ofGetWidth()) * ofGetHeight() * 4, 0);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadBuffer(GL_BACK);
+    glReadPixels(0, 0, ofGetWidth(), ofGetHeight(), GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+    return pixels;
+}
 
 size_t pixelsDiffering(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b) {
     if (a.size() != b.size()) return a.size() + b.size();
@@ -55,7 +52,7 @@ protected:
         ofSetLogStreams(&log_, &log_);
         kinect_sim::reset();  // no device: the pen stays where it is put
         loop_ = std::make_unique<of::MainLoop>(*window_);
-        app_ = new GrabbingApp;
+        app_ = new ofApp;
         loop_->setup(app_);
         // Corners spanning the window, and the spot that maps to its centre.
         app_->topRight = {1600, 0};
@@ -86,7 +83,7 @@ protected:
     std::ostringstream log_;
     std::unique_ptr<of::GlfwWindow> window_;
     std::unique_ptr<of::MainLoop> loop_;
-    GrabbingApp* app_ = nullptr;  // owned by the loop
+    ofApp* app_ = nullptr;  // owned by the loop
 };
 
 TEST_F(StrokeWindow, OnePointStrokeDrawsNothingTwoPointsDo) {
@@ -97,11 +94,11 @@ TEST_F(StrokeWindow, OnePointStrokeDrawsNothingTwoPointsDo) {
     ASSERT_EQ(app_->strokes.size(), 1u);
     ASSERT_EQ(app_->strokes[0].size(), 1u);
     ASSERT_TRUE(app_->strokes[0].isClosed());
-    const std::vector<unsigned char> withStroke = app_->pixels;
+    const std::vector<unsigned char> withStroke = shownPixels();
 
     app_->strokes.clear();
     step();
-    EXPECT_EQ(pixelsDiffering(withStroke, app_->pixels), 0u)
+    EXPECT_EQ(pixelsDiffering(withStroke, shownPixels()), 0u)
         << "every pixel is the one of the same frame without the stroke";
 
     // A stroke with a second point, 40 pixels to the right of the first.
@@ -111,10 +108,10 @@ TEST_F(StrokeWindow, OnePointStrokeDrawsNothingTwoPointsDo) {
     press(' ');
     step();
     ASSERT_EQ(app_->strokes.back().size(), 2u);
-    const std::vector<unsigned char> twoPoints = app_->pixels;
+    const std::vector<unsigned char> twoPoints = shownPixels();
     app_->strokes.clear();
     step();
-    EXPECT_GT(pixelsDiffering(twoPoints, app_->pixels), 40u) << "a stroke of two points shows";
+    EXPECT_GT(pixelsDiffering(twoPoints, shownPixels()), 40u) << "a stroke of two points shows";
 }
 
 }  // namespace

@@ -57,6 +57,7 @@ std::string difference(const Shot& got, const Shot& want) {
 
 // What the application draws, in its order: the ring, the strokes over it, text over them.
 struct Scene {
+    ofColor background = kGrey;
     float ringX = 0, ringY = 0, ringWidth = 2;
     ofColor strokeColor;
     float lineWidth = 2;
@@ -86,7 +87,7 @@ protected:
     // anew; read back and shown unless told not to.
     Shot frame(const Scene& s, bool throughLayer, bool read = true) {
         of::Renderer& r = window_->renderer();
-        r.beginFrame(kGrey, window_->getWidth(), window_->getHeight());
+        r.beginFrame(s.background, window_->getWidth(), window_->getHeight());
         ofNoFill();
         ofSetColor(255, 255, 255);
         ofSetLineWidth(s.ringWidth);
@@ -168,7 +169,8 @@ private:
 
 // Frame by frame as the application goes: one point per frame into the stroke
 // being recorded, strokes closed and started (some empty, some of one point),
-// several points at once, colours changed (one translucent), the ring moved
+// several points at once, colours changed (one translucent), the background
+// changed, the ring moved
 // under a stroke, the line width changed, strokes removed, and a switch to
 // full screen and back.
 TEST_F(PolylineLayerWindow, RandomisedScenesGiveThePixelsOfDrawingEverythingAnew) {
@@ -231,6 +233,9 @@ TEST_F(PolylineLayerWindow, RandomisedScenesGiveThePixelsOfDrawingEverythingAnew
             } else if (event < 32 && recording) {
                 for (int k = pen.pick(2, 300); k > 0; --k) s.strokes.back().addVertex(pen.next(w, h));
                 what = "many points";
+            } else if (event >= 97) {
+                s.background = s.background == kGrey ? ofColor::fromBytes(10, 20, 30) : kGrey;
+                what = "background";
             }
             if (s.strokeColor.a != 255 && what != "translucent colour") s.strokeColor = palette[0];
             if (recording && !s.strokes.empty()) s.strokes.back().addVertex(pen.next(w, h));

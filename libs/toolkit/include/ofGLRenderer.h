@@ -52,9 +52,11 @@ private:
             return {std::min(left, o.left), std::min(top, o.top), std::max(right, o.right), std::max(bottom, o.bottom)};
         }
     };
-    // What a layer holds: its colour where covered, nothing (zero) elsewhere,
-    // so putting it on screen is a plain copy with "over" blending, which the
-    // software renderer does far faster than a masked fill.
+    // What a layer holds: its colour where covered (alpha one), the frame's
+    // background elsewhere (alpha zero). So it is at once the strokes'
+    // coverage and the window as it looks with only the strokes drawn: a
+    // frame that draws little before the layer starts from a copy of it
+    // instead of a clear (see Held), and any other frame blends it "over".
     struct Strip {
         size_t first, count;
         float lineWidth;
@@ -65,15 +67,45 @@ private:
         FrameSize size;
         PixelBox covered;  // holds every pixel drawn into the layer
         ofColor color;
+        ofColor background;  // of the texels not covered
         // Lines added to a kept layer and not yet drawn into it: drawn on
         // screen with the layer every frame, and into it at the end of a
-        // frame that adds none or once there are many. Each switch to the
-        // layer and back costs the software renderer a pass of its own, and
+        // frame that adds none or once there are many (sooner when the
+        // window's frame has not begun: see Held). Each switch to the layer
+        // and back costs the software renderer a pass of its own, and
         // drawing a few lines costs far less.
         std::vector<ofVec3f> pendingPoints;
         std::vector<Strip> pending;
         bool grew = false;  // lines were added this frame
     };
+    // A drawing call held back from the window: the frame's clear and its
+    // first calls wait until the first layer is put on screen, which can
+    // then start the frame from a copy of the layer, draw them again and
+    // put back the strokes only over what they touched. A full-window copy
+    // costs the software renderer what the clear would, where blending the
+    // layer over the strokes' box costs far more; and the layer can take
+    // new lines before anything has been drawn into the window, without
+    // splitting the window's frame into two passes.
+    struct Held {
+        unsigned mode;  // GL_LINE_STRIP, GL_LINE_LOOP, GL_TRIANGLE_FAN or GL_POINTS
+        size_t first, count;
+        ofColor color;
+        float lineWidth;
+    };
+    // Draws points as mode, now or (holding) later.
+    void send(unsigned mode, const ofVec3f* points, size_t count, const ofColor& color, float lineWidth);
+    // The clear and every held call, into the window, as they would have gone.
+    void sendHeld();
+    // The viewport pixels that points in window units can touch, drawn as
+    // lines of the given width (0: points or a fill).
+    PixelBox pixelsTouched(const ofVec3f* points, size_t count, float lineWidth) const;
+    // Whether a frame can start from a layer: the window has no alpha
+    // channel, which a copy would fill with the layer's coverage.
+    bool canStartFromLayer() const;
+    void startFromLayer(Layer& layer);
+    // The layer's texels on their pixels within box, copied or blended over.
+    void putLayer(const Layer& layer, const PixelBox& box, bool blend);
+
     Layer* findLayer(unsigned id);
     const Layer* findLayer(unsigned id) const;
     // A line drawn into the layer being drawn into: its box grows to hold it.
@@ -81,11 +113,19 @@ private:
     // false when it is to be drawn now, in the layer's colour (set here).
     bool addToLayer(const ofVec3f* points, size_t count, float lineWidth);
     void drawPending(const Layer& layer);
-    void recolorLayer(Layer& layer, const ofColor& color);
+    void recolorLayer(Layer& layer, const ofColor& color, const ofColor& background);
 
     int fbWidth_ = 0, fbHeight_ = 0;
     FrameSize frame_;
     std::vector<ofVec3f> scratch_;  // ellipse and text vertices, reused between calls
+    ofColor background_;  // the frame's
+    bool holding_ = false;  // the frame's clear and held calls are not sent yet
+    std::vector<Held> held_;
+    std::vector<ofVec3f> heldPoints_;
+    PixelBox heldBox_;  // every pixel the held calls can touch
+    std::vector<Held> replaying_;  // the held calls while they are drawn (kept for their storage)
+    std::vector<ofVec3f> replayingPoints_;
+    mutable int windowAlphaBits_ = -1;  // asked once
     std::vector<Layer> layers_;
     unsigned drawingInto_ = 0;  // the layer between beginLayer and endLayer
     bool drawingLater_ = false;  // ... when its lines wait for the end of the frame

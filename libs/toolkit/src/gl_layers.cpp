@@ -174,12 +174,31 @@ bool GLRenderer::layerKept(unsigned id) const {
     return layer && layer->size == frame_;
 }
 
+bool GLRenderer::canStartFromLayer() const {
+    if (windowAlphaBits_ < 0) {
+        GLint bits = 0;
+        glGetIntegerv(GL_ALPHA_BITS, &bits);
+        windowAlphaBits_ = bits;
+    }
+    return windowAlphaBits_ == 0;
+}
+
 bool GLRenderer::beginLayer(unsigned& id, bool fresh) {
     if (!hasLayers() || frame_.pixelsWide <= 0 || frame_.pixelsHigh <= 0) return false;
     Layer* layer = findLayer(id);
     if (layer && !fresh && layer->size == frame_) {
         drawingInto_ = layer->name;
-        drawingLater_ = true;
+        // New lines wait (see Layer::pending) until many have, then go into
+        // the layer while nothing is in the window yet, with those that waited.
+        constexpr size_t kMostPendingWhileHolding = 64;
+        drawingLater_ = !holding_ || layer->pendingPoints.size() < kMostPendingWhileHolding;
+        if (!drawingLater_) {
+            gl.bindFramebuffer(GL_FRAMEBUFFER_EXT, layer->framebuffer);
+            if (gl.clipControl) gl.clipControl(GL_UPPER_LEFT, GL_NEGATIVE_ONE_TO_ONE);  // see endFrame
+            drawPending(*layer);
+            layer->pendingPoints.clear();
+            layer->pending.clear();
+        }
         return true;
     }
     if (!layer) {
@@ -187,7 +206,7 @@ bool GLRenderer::beginLayer(unsigned& id, bool fresh) {
         // Like the window, no depth or stencil buffer: Mesa's software
         // renderer picks the pixels of clipped lines otherwise when the
         // framebuffer has one.
-        Layer made{nextLayerName++, 0, 0, FrameSize{}, PixelBox{}, ofColor{}, {}, {}};
+        Layer made{nextLayerName++, 0, 0, FrameSize{}, PixelBox{}, ofColor{}, ofColor{}, {}, {}};
         gl.genFramebuffers(1, &made.framebuffer);
         glGenTextures(1, &made.texture);
         layers_.push_back(made);
@@ -217,11 +236,12 @@ bool GLRenderer::beginLayer(unsigned& id, bool fresh) {
         }
         layer->size = frame_;
     }
-    // Everything again, straight into the layer.
+    // Everything again, straight into the layer, over the frame's background.
     glPushAttrib(GL_COLOR_BUFFER_BIT);
-    glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
+    glClearColor(background_.r / 255.0f, background_.g / 255.0f, background_.b / 255.0f, 0.0f);
     glClear(GL_COLOR_BUFFER_BIT);
     glPopAttrib();
+    layer->background = background_;
     layer->covered = PixelBox{};
     layer->pendingPoints.clear();
     layer->pending.clear();
@@ -234,24 +254,7 @@ bool GLRenderer::beginLayer(unsigned& id, bool fresh) {
 bool GLRenderer::addToLayer(const ofVec3f* points, size_t count, float lineWidth) {
     Layer* layer = findLayer(drawingInto_);
     if (!layer) return true;
-    // Window units to the viewport's pixels, and a margin wider than half the
-    // line on either side: a box that holds every pixel the line can touch.
-    const float sx = static_cast<float>(frame_.pixelsWide) / static_cast<float>(std::max(frame_.width, 1));
-    const float sy = static_cast<float>(frame_.pixelsHigh) / static_cast<float>(std::max(frame_.height, 1));
-    float x0 = points[0].x, x1 = x0, y0 = points[0].y, y1 = y0;
-    for (size_t i = 1; i < count; ++i) {
-        x0 = std::min(x0, points[i].x);
-        x1 = std::max(x1, points[i].x);
-        y0 = std::min(y0, points[i].y);
-        y1 = std::max(y1, points[i].y);
-    }
-    const float margin = lineWidth * std::max(sx, sy) + 2.0f;
-    const auto pixel = [](float v, int limit) {
-        return static_cast<int>(std::clamp(std::floor(v), -1.0f, static_cast<float>(limit)));
-    };
-    const PixelBox box{pixel(x0 * sx - margin, frame_.pixelsWide), pixel(y0 * sy - margin, frame_.pixelsHigh),
-                       pixel(x1 * sx + margin, frame_.pixelsWide), pixel(y1 * sy + margin, frame_.pixelsHigh)};
-    layer->covered = layer->covered.joined(box.clipped(frame_.pixelsWide, frame_.pixelsHigh));
+    layer->covered = layer->covered.joined(pixelsTouched(points, count, lineWidth));
     if (drawingLater_) {
         layer->pending.push_back(Strip{layer->pendingPoints.size(), count, lineWidth});
         layer->pendingPoints.insert(layer->pendingPoints.end(), points, points + count);
@@ -283,6 +286,7 @@ void GLRenderer::drawPending(const Layer& layer) {
 }
 
 void GLRenderer::endFrame() {
+    if (holding_) sendHeld();
     // A few seconds of a pen's points, one per frame.
     constexpr size_t kMostPendingPoints = 512;
     for (Layer& layer : layers_) {
@@ -303,44 +307,87 @@ void GLRenderer::endFrame() {
     }
 }
 
-// Every covered texel takes the new colour: a fill weighted by the layer's own
-// alpha, one where covered and zero elsewhere.
-void GLRenderer::recolorLayer(Layer& layer, const ofColor& color) {
+namespace {
+bool sameRgb(const ofColor& a, const ofColor& b) { return a.r == b.r && a.g == b.g && a.b == b.b; }
+}  // namespace
+
+// Covered texels take the new colour, the others the new background: fills
+// weighted by the layer's own alpha (one where covered, zero elsewhere),
+// which they leave as it is.
+void GLRenderer::recolorLayer(Layer& layer, const ofColor& color, const ofColor& background) {
     gl.bindFramebuffer(GL_FRAMEBUFFER_EXT, layer.framebuffer);
     glPushAttrib(GL_ENABLE_BIT | GL_COLOR_BUFFER_BIT);
     glDisable(GL_TEXTURE_2D);
     glEnable(GL_BLEND);
-    glBlendFunc(GL_DST_ALPHA, GL_ZERO);
-    glColor4ub(color.r, color.g, color.b, 255);
-    drawViewport(false);
+    glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_FALSE);
+    if (!sameRgb(layer.color, color)) {
+        glBlendFunc(GL_DST_ALPHA, GL_ONE_MINUS_DST_ALPHA);
+        glColor4ub(color.r, color.g, color.b, 255);
+        drawViewport(false);
+    }
+    if (!sameRgb(layer.background, background)) {
+        glBlendFunc(GL_ONE_MINUS_DST_ALPHA, GL_DST_ALPHA);
+        glColor4ub(background.r, background.g, background.b, 255);
+        drawViewport(false);
+    }
     glPopAttrib();
     gl.bindFramebuffer(GL_FRAMEBUFFER_EXT, 0);
     layer.color = color;
+    layer.background = background;
+}
+
+void GLRenderer::putLayer(const Layer& layer, const PixelBox& box, bool blend) {
+    glPushAttrib(GL_ENABLE_BIT | GL_TEXTURE_BIT | GL_COLOR_BUFFER_BIT | GL_SCISSOR_BIT);
+    // (The scissor counts rows from the bottom.)
+    glEnable(GL_SCISSOR_TEST);
+    glScissor(box.left, frame_.pixelsHigh - 1 - box.bottom, box.right - box.left + 1, box.bottom - box.top + 1);
+    glBindTexture(GL_TEXTURE_2D, layer.texture);
+    glEnable(GL_TEXTURE_2D);
+    glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_REPLACE);
+    if (blend) {
+        glEnable(GL_BLEND);
+        glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+    } else {
+        glDisable(GL_BLEND);
+    }
+    if (copyProgram_ != 0) gl.useProgram(copyProgram_);
+    drawViewport(gl.clipControl != nullptr);
+    if (copyProgram_ != 0) gl.useProgram(0);
+    glPopAttrib();
+}
+
+void GLRenderer::startFromLayer(Layer& layer) {
+    // The copy takes the clear's place; what was held is drawn over it, and
+    // the strokes go back over the little of it they cover.
+    held_.swap(replaying_);
+    heldPoints_.swap(replayingPoints_);
+    holding_ = false;
+    const PixelBox all{0, 0, frame_.pixelsWide - 1, frame_.pixelsHigh - 1};
+    putLayer(layer, all, false);
+    for (const Held& h : replaying_) send(h.mode, replayingPoints_.data() + h.first, h.count, h.color, h.lineWidth);
+    const PixelBox under{std::max(heldBox_.left, layer.covered.left), std::max(heldBox_.top, layer.covered.top),
+                         std::min(heldBox_.right, layer.covered.right), std::min(heldBox_.bottom, layer.covered.bottom)};
+    if (!replaying_.empty() && !under.empty()) putLayer(layer, under, true);
+    replaying_.clear();
+    replayingPoints_.clear();
 }
 
 void GLRenderer::drawLayer(unsigned id, const ofColor& color) {
     Layer* layer = findLayer(id);
     if (!layer || layer->size != frame_ || layer->covered.empty()) return;
-    if (layer->color.r != color.r || layer->color.g != color.g || layer->color.b != color.b) {
-        recolorLayer(*layer, color);
+    // The background only shows where the frame starts from the layer.
+    const ofColor& background = holding_ ? background_ : layer->background;
+    if (!sameRgb(layer->color, color) || !sameRgb(layer->background, background)) {
+        recolorLayer(*layer, color, background);
     }
-    // Over: the layer's colour where covered (alpha one), the window's own
-    // pixels where it is empty (all zero). Only within the box its lines can
-    // have touched: the rest would cost as much and change nothing. (The
-    // scissor counts rows from the bottom.)
-    const PixelBox& c = layer->covered;
-    glPushAttrib(GL_ENABLE_BIT | GL_TEXTURE_BIT | GL_COLOR_BUFFER_BIT | GL_SCISSOR_BIT);
-    glEnable(GL_SCISSOR_TEST);
-    glScissor(c.left, frame_.pixelsHigh - 1 - c.bottom, c.right - c.left + 1, c.bottom - c.top + 1);
-    glBindTexture(GL_TEXTURE_2D, layer->texture);
-    glEnable(GL_TEXTURE_2D);
-    glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_REPLACE);
-    glEnable(GL_BLEND);
-    glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
-    if (copyProgram_ != 0) gl.useProgram(copyProgram_);
-    drawViewport(gl.clipControl != nullptr);
-    if (copyProgram_ != 0) gl.useProgram(0);
-    glPopAttrib();
+    if (holding_) {
+        startFromLayer(*layer);
+    } else {
+        // Over: the layer's colour where covered, the window's own pixels
+        // elsewhere; only within the box its lines can have touched, as the
+        // rest would cost as much and change nothing.
+        putLayer(*layer, layer->covered, true);
+    }
     drawPending(*layer);
 }
 

@@ -3,6 +3,7 @@
 #include <GL/gl.h>
 
 #include <climits>
+#include <cmath>
 
 #include "bitmap_font.h"
 
@@ -44,8 +45,13 @@ void GLRenderer::setFramebufferSize(int width, int height) {
 void GLRenderer::beginFrame(const ofColor& bg, int width, int height) {
     frame_ = {fbWidth_ > 0 ? fbWidth_ : width, fbHeight_ > 0 ? fbHeight_ : height, width, height};
     glViewport(0, 0, frame_.pixelsWide, frame_.pixelsHigh);
-    glClearColor(bg.r / 255.0f, bg.g / 255.0f, bg.b / 255.0f, bg.a / 255.0f);
-    glClear(GL_COLOR_BUFFER_BIT);  // the window has no depth buffer: nothing is depth-tested
+    background_ = bg;
+    held_.clear();
+    heldPoints_.clear();
+    heldBox_ = PixelBox{};
+    // Only a frame that may put a layer on screen waits with its clear (see Held).
+    holding_ = !layers_.empty() && canStartFromLayer();
+    if (!holding_) sendHeld();
     glMatrixMode(GL_PROJECTION);
     glLoadIdentity();
     // Window pixels: origin top-left, y down, one unit per pixel.
@@ -60,28 +66,73 @@ void GLRenderer::beginFrame(const ofColor& bg, int width, int height) {
     glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
 }
 
+void GLRenderer::sendHeld() {
+    holding_ = false;
+    const ofColor& bg = background_;
+    glClearColor(bg.r / 255.0f, bg.g / 255.0f, bg.b / 255.0f, bg.a / 255.0f);
+    glClear(GL_COLOR_BUFFER_BIT);  // the window has no depth buffer: nothing is depth-tested
+    for (const Held& h : held_) send(h.mode, heldPoints_.data() + h.first, h.count, h.color, h.lineWidth);
+    held_.clear();
+    heldPoints_.clear();
+}
+
+GLRenderer::PixelBox GLRenderer::pixelsTouched(const ofVec3f* points, size_t count, float lineWidth) const {
+    // Window units to the viewport's pixels, and a margin wider than half the
+    // line on either side.
+    const float sx = static_cast<float>(frame_.pixelsWide) / static_cast<float>(std::max(frame_.width, 1));
+    const float sy = static_cast<float>(frame_.pixelsHigh) / static_cast<float>(std::max(frame_.height, 1));
+    float x0 = points[0].x, x1 = x0, y0 = points[0].y, y1 = y0;
+    for (size_t i = 1; i < count; ++i) {
+        x0 = std::min(x0, points[i].x);
+        x1 = std::max(x1, points[i].x);
+        y0 = std::min(y0, points[i].y);
+        y1 = std::max(y1, points[i].y);
+    }
+    const float margin = lineWidth * std::max(sx, sy) + 2.0f;
+    const auto pixel = [](float v, int limit) {
+        return static_cast<int>(std::clamp(std::floor(v), -1.0f, static_cast<float>(limit)));
+    };
+    const PixelBox box{pixel(x0 * sx - margin, frame_.pixelsWide), pixel(y0 * sy - margin, frame_.pixelsHigh),
+                       pixel(x1 * sx + margin, frame_.pixelsWide), pixel(y1 * sy + margin, frame_.pixelsHigh)};
+    return box.clipped(frame_.pixelsWide, frame_.pixelsHigh);
+}
+
+void GLRenderer::send(unsigned mode, const ofVec3f* points, size_t count, const ofColor& color, float lineWidth) {
+    // A few shapes (a cursor, a mark) are worth drawing twice; a frame that
+    // draws more first is sent as it goes.
+    constexpr size_t kMostHeldPoints = 4096;
+    if (holding_ && heldPoints_.size() + count > kMostHeldPoints) sendHeld();
+    if (holding_) {
+        held_.push_back(Held{mode, heldPoints_.size(), count, color, lineWidth});
+        heldPoints_.insert(heldPoints_.end(), points, points + count);
+        heldBox_ = heldBox_.joined(pixelsTouched(points, count, mode == GL_POINTS || mode == GL_TRIANGLE_FAN ? 0 : lineWidth));
+        return;
+    }
+    applyColor(color);
+    if (mode == GL_POINTS) {
+        glPointSize(1.0f);
+    } else if (mode != GL_TRIANGLE_FAN) {
+        glLineWidth(lineWidth);
+    }
+    drawArrays(mode, points, count);
+}
+
 void GLRenderer::drawPolyline(const ofVec3f* points, size_t count, bool closed, const ofStyle& style) {
     if (!points || count == 0) return;
     if (drawingInto_ != 0) {
         if (addToLayer(points, count, style.lineWidth)) return;
-    } else {
-        applyColor(style.color);
+        glLineWidth(style.lineWidth);
+        drawArrays(closed ? GL_LINE_LOOP : GL_LINE_STRIP, points, count);
+        return;
     }
-    glLineWidth(style.lineWidth);
-    drawArrays(closed ? GL_LINE_LOOP : GL_LINE_STRIP, points, count);
+    send(closed ? GL_LINE_LOOP : GL_LINE_STRIP, points, count, style.color, style.lineWidth);
 }
 
 void GLRenderer::drawEllipse(float x, float y, float w, float h, const ofStyle& style) {
     const int n = style.circleResolution < 3 ? 3 : style.circleResolution;
     scratch_.resize(static_cast<size_t>(n));
     ellipseVertices(x, y, w, h, n, scratch_.data());
-    applyColor(style.color);
-    if (style.fill) {
-        drawArrays(GL_TRIANGLE_FAN, scratch_.data(), scratch_.size());
-    } else {
-        glLineWidth(style.lineWidth);
-        drawArrays(GL_LINE_LOOP, scratch_.data(), scratch_.size());
-    }
+    send(style.fill ? GL_TRIANGLE_FAN : GL_LINE_LOOP, scratch_.data(), scratch_.size(), style.color, style.lineWidth);
 }
 
 void GLRenderer::drawBitmapString(const std::string& text, float x, float y, float /*z*/, const ofStyle& style) {
@@ -93,9 +144,7 @@ void GLRenderer::drawBitmapString(const std::string& text, float x, float y, flo
     scratch_.clear();
     scratch_.reserve(pixels.size());
     for (const font::Pixel& p : pixels) scratch_.emplace_back(p.x + 0.5f, p.y + 0.5f, 0.0f);
-    applyColor(style.color);
-    glPointSize(1.0f);
-    drawArrays(GL_POINTS, scratch_.data(), scratch_.size());
+    send(GL_POINTS, scratch_.data(), scratch_.size(), style.color, 1.0f);
 }
 
 unsigned GLRenderer::createTexture(size_t w, size_t h, size_t channels, int elementBytes) {

@@ -63,6 +63,9 @@ std::unique_ptr<GlfwWindow> GlfwWindow::create(int width, int height, bool fulls
     // cost its memory and, on a software renderer, its clearing.
     glfwWindowHint(GLFW_DEPTH_BITS, 0);
     glfwWindowHint(GLFW_STENCIL_BITS, 0);
+    // Nor an alpha channel: the screen shows none, and without one a frame
+    // can start from a copy of a layer (ofGLRenderer).
+    glfwWindowHint(GLFW_ALPHA_BITS, 0);
     if (width <= 0) width = 1024;
     if (height <= 0) height = 768;
 
