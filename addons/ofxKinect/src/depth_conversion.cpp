@@ -9,15 +9,20 @@
 // baseline (SSE2 on x86-64, NEON on arm64), and on x86-64 also 32 bytes for
 // AVX2 and 64 bytes for AVX-512, each in a function built for that
 // instruction set and called only when the processor has it. Every operation
-// is on whole registers of width W: GCC turns wider generic vectors into
-// scalar code for selects and shuffles.
+// is on whole registers of width W (GCC turns wider generic vectors into
+// scalar code for selects and shuffles), but for the one multiply-high, which
+// is written lane by lane for the vectoriser (see mulHigh).
 //
 // The grey byte without the table: the table's entry for d in 1..10000 mm is
 // ofMap(d, near, far, 255, 0, clamped), truncated, and with x = far - d
 // limited to [0, far - near] that is x * (255 / (far - near)) in single
 // precision, truncated: exactly, for this range as for most others (the tests
 // compare every 16-bit input with the table, so a range where it is not shows
-// there). 0 (no reading) is grey 0, like every depth from far on.
+// there). 0 (no reading) is grey 0, like every depth from far on. The float
+// step itself is done in 16-bit integer lanes, as x * A / 2^24 rounded down
+// with A found at compile time and checked there against the float formula
+// for every x: no round trip through 32-bit float lanes, and the grey byte is
+// the high byte of each 16-bit lane.
 
 namespace ofxKinectDetail {
 namespace {
@@ -27,6 +32,40 @@ static_assert(0 < kGrayNearMm && kGrayNearMm < kGrayFarMm && kGrayFarMm <= kMaxD
 
 constexpr short kRangeMm = static_cast<short>(kGrayFarMm - kGrayNearMm);
 constexpr float kGrayPerMm = 255.0f / static_cast<float>(kGrayFarMm - kGrayNearMm);
+
+// The grey byte as the vectors compute it, in 16-bit lanes that wrap: the
+// high byte of x * hi + (x * lo) >> 16, which is x * A / 2^24 rounded down for
+// A = hi * 2^16 + lo while the sum stays below 2^16. The check below runs this
+// very arithmetic, wrapping included, so what it accepts is what they give.
+struct GrayMultiplier {
+    bool found;
+    unsigned short hi, lo;
+};
+constexpr unsigned grayBy(GrayMultiplier m, unsigned x) {
+    const unsigned sum = (x * m.hi + ((x * m.lo) >> 16)) & 0xFFFFu;
+    return sum >> 8;
+}
+constexpr unsigned grayByFloat(int x) {
+    return static_cast<unsigned>(static_cast<int>(static_cast<float>(x) * kGrayPerMm));
+}
+// The first A from just below kGrayPerMm * 2^24 upwards that gives the float
+// formula's byte for every x in [0, far - near]; none within a few hundred
+// steps means 2^-24 is too coarse a step for this range, and the build stops.
+constexpr GrayMultiplier findGrayMultiplier() {
+    const long long nearest = static_cast<long long>(static_cast<double>(kGrayPerMm) * (1 << 24));
+    for (long long a = nearest - 2; a < nearest + 256; ++a) {
+        if (a < 0 || (a >> 16) > 0xFFFF) continue;
+        const GrayMultiplier m{true, static_cast<unsigned short>(a >> 16), static_cast<unsigned short>(a & 0xFFFF)};
+        bool all = true;
+        for (int x = 0; x <= kRangeMm && all; ++x) all = grayBy(m, static_cast<unsigned>(x)) == grayByFloat(x);
+        if (all) return m;
+    }
+    return {false, 0, 0};
+}
+constexpr GrayMultiplier kGrayMultiplier = findGrayMultiplier();
+static_assert(kGrayMultiplier.found, "no 16-bit multiply-high gives the grey bytes for this range");
+// The grey byte is read as each lane's high byte.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the high byte of a 16-bit lane is its second");
 
 template <size_t W>
 struct Vec {
@@ -66,14 +105,17 @@ DEPTH_INLINE To bits(From v) {
     return t;
 }
 
-// Lanes 0, 2, 4, ... of a, then those of b.
+// Lanes 1, 3, 5, ... of a, then those of b: for bytes, the high byte of each
+// 16-bit lane. GCC narrows that with a 16-bit shift and the unsigned
+// saturating pack (the shift clears the bytes that would saturate; vpmovwb on
+// AVX-512), NEON with one uzp2; the low bytes would need a mask first.
 template <class V, size_t... k>
-DEPTH_INLINE V evenLanes(V a, V b, std::index_sequence<k...>) {
-    return __builtin_shufflevector(a, b, (2 * k)...);
+DEPTH_INLINE V oddLanes(V a, V b, std::index_sequence<k...>) {
+    return __builtin_shufflevector(a, b, (2 * k + 1)...);
 }
 template <class V>
-DEPTH_INLINE V evenLanes(V a, V b) {
-    return evenLanes(a, b, std::make_index_sequence<kLanes<V>>());
+DEPTH_INLINE V oddLanes(V a, V b) {
+    return oddLanes(a, b, std::make_index_sequence<kLanes<V>>());
 }
 
 // Each lane of h followed by a zero lane: a vector of twice the size.
@@ -86,13 +128,24 @@ DEPTH_INLINE auto zeroExtended(H h) {
     return zeroExtended(h, std::make_index_sequence<2 * kLanes<H>>());
 }
 
+// (x * m) >> 16 in each 16-bit lane. Written lane by lane for the vectoriser:
+// GCC makes one pmulhuw of it at every x86 width (umull, umull2 and uzp2 on
+// NEON), where the same on generic vectors widened to 32 bits stays 32-bit
+// multiplies. Clang 14 also uses pmulhuw, but on AVX2 widens around it.
+template <class U16>
+DEPTH_INLINE U16 mulHigh(U16 x, unsigned short m) {
+    unsigned short in[kLanes<U16>], out[kLanes<U16>];
+    std::memcpy(in, &x, sizeof x);
+    for (size_t k = 0; k < kLanes<U16>; ++k) out[k] = static_cast<unsigned short>((unsigned{in[k]} * m) >> 16);
+    return load<U16>(out);
+}
+
 // W pixels from [i, i + W).
 template <size_t W>
 DEPTH_INLINE void convertBlock(const unsigned short* depth, float* distance, unsigned char* gray) {
     using V = Vec<W>;
     using U16 = typename V::U16;
     using S16 = typename V::S16;
-    using U32 = typename V::U32;
     using I32 = typename V::I32;
     using F32 = typename V::F32;
     constexpr size_t kQuarter = W / 4;  // pixels per float register
@@ -102,10 +155,8 @@ DEPTH_INLINE void convertBlock(const unsigned short* depth, float* distance, uns
         store(distance + q * kQuarter, __builtin_convertvector(bits<I32>(wide), F32));
     }
 
-    // Two registers of 16-bit x, each split into its even and odd pixels as
-    // 32-bit lanes for the float step and joined again after it: shifts and
-    // masks within lanes, no shuffle.
-    U32 gray16[2];
+    // Two registers of 16-bit x, the grey byte in the high byte of each lane.
+    U16 gray16[2];
     for (size_t h = 0; h < 2; ++h) {
         const U16 d = load<U16>(depth + h * (W / 2));
         // x = min(far - d, far - near), and 0 for d >= far and for d = 0, with
@@ -117,16 +168,11 @@ DEPTH_INLINE void convertBlock(const unsigned short* depth, float* distance, uns
         const S16 s = bits<S16>(U16(d + 0x7FFF));
         S16 m = s < kTop ? s : kTop;
         m = m < kBottom ? kBottom : m;  // this way round GCC keeps it a max, not a select
-        const S16 x = kTop - m;
-        const U32 x32 = bits<U32>(x);
-        const I32 even = __builtin_convertvector(
-            __builtin_convertvector(bits<I32>(x32 & 0xFFFFu), F32) * kGrayPerMm, I32);
-        const I32 odd = __builtin_convertvector(
-            __builtin_convertvector(bits<I32>(x32 >> 16), F32) * kGrayPerMm, I32);
-        gray16[h] = bits<U32>(even) | (bits<U32>(odd) << 16);
+        const U16 x = bits<U16>(S16(kTop - m));
+        gray16[h] = x * kGrayMultiplier.hi + mulHigh(x, kGrayMultiplier.lo);
     }
     using U8 = typename V::U8;
-    store(gray, evenLanes(bits<U8>(gray16[0]), bits<U8>(gray16[1])));
+    store(gray, oddLanes(bits<U8>(gray16[0]), bits<U8>(gray16[1])));
 }
 
 template <size_t W>
