@@ -267,15 +267,15 @@ TEST_F(PolylineLayerWindow, StrokeGrowingOverManyFramesThenClosed) {
     s.strokeColor = ofColor::fromBytes(120, 80, 200);
     s.strokes.emplace_back();
     pen.newStroke(1600, 900);
-    // Longer than the renderer holds a stroke's new points back (512) before
-    // it draws them into the layer.
+    // Longer than the renderer holds a stroke's new points back (64 at the
+    // start of a frame, 512 at its end) before it draws them into the layer.
     for (int f = 0; f < 700; ++f) {
         s.strokes.back().addVertex(pen.next(1600, 900));
         // The ring follows the pen, under the stroke.
         s.ringX = s.strokes.back().getVertices().back().x;
         s.ringY = s.strokes.back().getVertices().back().y;
         s.ringWidth = 5;
-        if (f % 50 == 0 || (f >= 505 && f <= 520)) {
+        if (f % 50 == 0 || (f >= 60 && f <= 70) || (f >= 505 && f <= 520)) {
             ASSERT_EQ(compare(s), "") << "frame " << f;
         } else {
             frame(s, true, false);

@@ -43,9 +43,10 @@ private:
     struct PixelBox {
         int left = 0, top = 0, right = -1, bottom = -1;
         bool empty() const { return left > right || top > bottom; }
-        PixelBox clipped(int width, int height) const {
-            return {std::max(left, 0), std::max(top, 0), std::min(right, width - 1), std::min(bottom, height - 1)};
+        PixelBox intersected(const PixelBox& o) const {
+            return {std::max(left, o.left), std::max(top, o.top), std::min(right, o.right), std::min(bottom, o.bottom)};
         }
+        PixelBox clipped(int width, int height) const { return intersected({0, 0, width - 1, height - 1}); }
         PixelBox joined(const PixelBox& o) const {
             if (empty()) return o;
             if (o.empty()) return *this;
@@ -123,8 +124,6 @@ private:
     std::vector<Held> held_;
     std::vector<ofVec3f> heldPoints_;
     PixelBox heldBox_;  // every pixel the held calls can touch
-    std::vector<Held> replaying_;  // the held calls while they are drawn (kept for their storage)
-    std::vector<ofVec3f> replayingPoints_;
     mutable int windowAlphaBits_ = -1;  // asked once
     std::vector<Layer> layers_;
     unsigned drawingInto_ = 0;  // the layer between beginLayer and endLayer

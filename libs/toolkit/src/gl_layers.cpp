@@ -359,17 +359,14 @@ void GLRenderer::putLayer(const Layer& layer, const PixelBox& box, bool blend) {
 void GLRenderer::startFromLayer(Layer& layer) {
     // The copy takes the clear's place; what was held is drawn over it, and
     // the strokes go back over the little of it they cover.
-    held_.swap(replaying_);
-    heldPoints_.swap(replayingPoints_);
     holding_ = false;
     const PixelBox all{0, 0, frame_.pixelsWide - 1, frame_.pixelsHigh - 1};
     putLayer(layer, all, false);
-    for (const Held& h : replaying_) send(h.mode, replayingPoints_.data() + h.first, h.count, h.color, h.lineWidth);
-    const PixelBox under{std::max(heldBox_.left, layer.covered.left), std::max(heldBox_.top, layer.covered.top),
-                         std::min(heldBox_.right, layer.covered.right), std::min(heldBox_.bottom, layer.covered.bottom)};
-    if (!replaying_.empty() && !under.empty()) putLayer(layer, under, true);
-    replaying_.clear();
-    replayingPoints_.clear();
+    for (const Held& h : held_) send(h.mode, heldPoints_.data() + h.first, h.count, h.color, h.lineWidth);
+    const PixelBox under = heldBox_.intersected(layer.covered);
+    if (!held_.empty() && !under.empty()) putLayer(layer, under, true);
+    held_.clear();
+    heldPoints_.clear();
 }
 
 void GLRenderer::drawLayer(unsigned id, const ofColor& color) {
