@@ -374,6 +374,9 @@ void applyScenarioLocked(World& w, const Scenario& scenario) {
     w.seed = scenario.seed;
     w.scripted = true;
     w.script = scenario.pen;
+    // What is due at once is plugged in now, not whenever the watching
+    // thread first runs (which made its report line race the caller's next).
+    w.applyScheduledPlugs(now);
     w.watchScheduledPlugs();
     if (scenario.depthMm >= 0)
         w.fixedDepth.assign(static_cast<size_t>(kWidth) * kHeight, static_cast<unsigned short>(scenario.depthMm));

@@ -309,7 +309,7 @@ TEST_F(SimFiles, AScenarioDrivesTheBusAndThePenAndTheReportFollows) {
     kinect_sim::unplug(1);
     freenect_shutdown(ctx);
     EXPECT_EQ(lines(report),
-              (std::vector<std::string>{"init", "plug B", "open 0", "start_depth 0", "start_video 0", "led 0 1",
+              (std::vector<std::string>{"plug B", "init", "open 0", "start_depth 0", "start_video 0", "led 0 1",
                                         "frame 1 pen 30 40", "frame 2 pen 30 40", "frame 3 pen off",
                                         "stop_video 0", "led 0 2", "close 0", "open_failed 7", "unplug B",
                                         "shutdown"}));
