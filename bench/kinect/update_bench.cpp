@@ -247,13 +247,24 @@ BENCHMARK(BM_ConvertDepthBefore)->Repetitions(9)->ReportAggregatesOnly(true);
 BENCHMARK(BM_Update)->UseManualTime()->Repetitions(9)->ReportAggregatesOnly(true);
 BENCHMARK(BM_CloseSilentDevice)->Unit(benchmark::kMillisecond)->Iterations(20);
 
+// Google Benchmark 1.8 renamed a run's error_occurred to skipped (1.7 on
+// Debian 12, 1.9 on Debian 13).
+template <typename R>
+bool ranToTheEnd(const R& r) {
+    if constexpr (requires { r.skipped; }) {
+        return !r.skipped;
+    } else {
+        return !r.error_occurred;
+    }
+}
+
 // Keeps each benchmark's time per iteration for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& r : runs) {
-            if (r.run_type == Run::RT_Iteration && !r.error_occurred && r.iterations > 0) {
+            if (r.run_type == Run::RT_Iteration && ranToTheEnd(r) && r.iterations > 0) {
                 seconds[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
             }
         }

@@ -1,5 +1,6 @@
 // The libfreenect-level simulator's frames and event passes: content,
 // buffers, fixed frames, waits and timed delivery.
+#include <algorithm>
 #include <atomic>
 #include <thread>
 

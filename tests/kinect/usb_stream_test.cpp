@@ -1,6 +1,7 @@
 // Frames through the real libfreenect: infrared byte for byte, depth in
 // millimetres and registered, colour, the frame clock on the wire, a consumer
 // that falls behind, and closing with transfers still in flight.
+#include <algorithm>
 #include <thread>
 
 #if defined(__SANITIZE_ADDRESS__)
