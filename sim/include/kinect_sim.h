@@ -57,7 +57,8 @@ struct DeviceSetup {
     UsbFaults usb;
 };
 
-// Empties the bus and the record, pen off, on-demand delivery, default frame content.
+// Empties the bus and the record, pen off, on-demand delivery, default frame
+// content. The USB clock (setUsbClock) and the report file stay as they are.
 void reset();
 // While on, freenect_init fails (returns < 0 and records "init_failed"), as
 // when libusb cannot start. Off after reset().
@@ -78,10 +79,24 @@ void unplug(int busIndex);  // the device dies now (as unplugAfterFrames)
 constexpr double kMinHz = 0.001;   // one frame in 1000 s
 constexpr double kMaxHz = 1000.0;
 void setTimedDelivery(bool on, double hz = 30.0);
+
+// The camera's clock on the USB face. Wall (the default, a real camera's):
+// it sends a packet every microframe whether or not the host has queued a
+// transfer for it, so a host that falls behind loses packets. Host: it waits
+// for the host: a packet is due only once a transfer is queued for it, so the
+// camera's clock (its frame starts, its timestamps, and the pen's script
+// time) stands still while none is, and no packet is lost to a slow host.
+// For tests of anything but real-time behaviour. The libfreenect-level face
+// has no packets to lose and ignores it. Kept by reset(), like the report.
+enum class UsbClock { Wall, Host };
+void setUsbClock(UsbClock clock);
 void deliver(bool video = true, bool depth = true);
 // Blocks until `count` frames (video frames, summed over devices) have been
 // delivered in total since reset(), or timeoutSeconds passed. Returns success.
-bool waitForVideoFrames(uint64_t count, double timeoutSeconds = 5.0);
+// The default limit only ends a test that hangs: it is long enough for a
+// sanitizer build on a loaded machine.
+constexpr double kWaitLimitSeconds = 60.0;
+bool waitForVideoFrames(uint64_t count, double timeoutSeconds = kWaitLimitSeconds);
 uint64_t videoFramesDelivered();
 uint64_t depthFramesDelivered();
 
@@ -118,7 +133,7 @@ int openDeviceCount();
 
 // Blocks until the call record holds `entry` (an exact line), or
 // timeoutSeconds passed. Returns success.
-bool waitForCall(const std::string& entry, double timeoutSeconds = 5.0);
+bool waitForCall(const std::string& entry, double timeoutSeconds = kWaitLimitSeconds);
 
 // How many times an event pass has gone to sleep waiting for a frame, since
 // reset(). A pass that waits out its timeout sleeps once (spurious wake-ups

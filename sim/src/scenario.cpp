@@ -7,6 +7,8 @@
 #include <cstring>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "world.h"
 
 namespace kinect_sim {
@@ -17,15 +19,30 @@ double PenScript::duration() const {
     return total;
 }
 
-PenScript::Sample PenScript::at(double seconds) const {
+std::string PenScript::gateAfter(size_t i) const {
+    for (const Step& step : steps)
+        if (step.kind == Kind::Wait && i-- == 0) return step.gate;
+    return "";
+}
+
+PenScript::Sample PenScript::at(double seconds, const std::vector<double>& gatesOpenedAt, bool* waiting) const {
+    if (waiting) *waiting = false;
     double t = std::isfinite(seconds) && seconds > 0.0 ? seconds : 0.0;
     const double total = duration();
     if (end == End::Loop && total > 0.0 && t >= total) t = std::fmod(t, total);
 
     Sample s;
     double start = 0.0;
+    size_t gate = 0;
     for (const Step& step : steps) {
         switch (step.kind) {
+            case Kind::Wait:
+                if (gate >= gatesOpenedAt.size() || t < gatesOpenedAt[gate]) {
+                    if (waiting) *waiting = gate >= gatesOpenedAt.size();
+                    return s;
+                }
+                start = std::max(start, gatesOpenedAt[gate++]);
+                break;
             case Kind::Jump:
                 s.on = true;
                 s.x = step.x;
@@ -94,6 +111,7 @@ constexpr int kMaxDelayMs = 10000;
 constexpr int kMaxDepthMm = 10000;
 // What one USB string descriptor holds (255 bytes, two per character).
 constexpr size_t kMaxSerial = 126;
+constexpr size_t kMaxGateName = 64;
 
 class LineParser {
 public:
@@ -243,8 +261,19 @@ bool parseDevice(LineParser& p, Model defaultModel, Scenario& out) {
     return true;
 }
 
+// A gate is a file name in the scenario's folder: no path, nothing hidden.
+bool goodGateName(const std::string& name) {
+    const auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+    if (name.empty() || name.size() > kMaxGateName || !alnum(name[0])) return false;
+    for (char c : name)
+        if (!alnum(c) && c != '.' && c != '-' && c != '_') return false;
+    return true;
+}
+
 struct ParseState {
     Model model = Model::Kinect1414;  // for the device lines that follow
+    int waitLine = 0;                 // the first 'wait': a script that loops may not wait
+    int loopLine = 0;                 // the last 'loop' or 'end'
 };
 
 bool parseStatement(LineParser& p, const std::string& word, ParseState& state, Scenario& out) {
@@ -258,6 +287,14 @@ bool parseStatement(LineParser& p, const std::string& word, ParseState& state, S
         if (!detail::validRate(hz)) return p.fail("rate must be from 0.001 to 1000 Hz");
         out.hz = hz;
         return true;
+    }
+    if (word == "clock") {
+        if (!p.more()) return p.fail("'clock' needs wall or host");
+        const std::string how = p.take();
+        if (how == "wall") out.usbClock = UsbClock::Wall;
+        else if (how == "host") out.usbClock = UsbClock::Host;
+        else return p.fail("'clock' needs wall or host, not " + quoteWord(how));
+        return p.done();
     }
     if (word == "seed") return p.integer<uint64_t>("a number", 0, UINT64_MAX, out.seed) && p.done();
     if (word == "depth") return p.integer("millimetres", 0, kMaxDepthMm, out.depthMm) && p.done();
@@ -279,6 +316,13 @@ bool parseStatement(LineParser& p, const std::string& word, ParseState& state, S
         if (!p.integer("<x>", -kMaxCoordinate, kMaxCoordinate, step.x) ||
             !p.integer("<y>", -kMaxCoordinate, kMaxCoordinate, step.y) || !p.seconds("<seconds>", step.seconds))
             return false;
+    } else if (word == "wait") {
+        step.kind = Kind::Wait;
+        if (!p.more()) return p.fail("'wait' needs a gate name");
+        step.gate = p.take();
+        if (!goodGateName(step.gate))
+            return p.fail("bad gate name " + quoteWord(step.gate) +
+                          " (up to 64 letters, digits, '.', '-' and '_', starting with a letter or digit)");
     } else if (word == "end" || word == "loop") {
         std::string how = "loop";
         if (word == "end") {
@@ -319,6 +363,14 @@ bool parseScenario(const std::string& text, const std::string& fileName, Scenari
             error = p.error();
             return false;
         }
+        if (tokens[0] == "wait" && state.waitLine == 0) state.waitLine = number;
+        if (tokens[0] == "loop" || tokens[0] == "end") state.loopLine = number;
+    }
+    // Once open a gate stays open: a second time round it would not hold the pen.
+    if (parsed.pen.end == PenScript::End::Loop && state.waitLine > 0) {
+        error = fileName + ":" + std::to_string(state.loopLine) + ": a script that loops cannot 'wait' (line " +
+                std::to_string(state.waitLine) + ")";
+        return false;
     }
     out = std::move(parsed);
     error.clear();
@@ -346,8 +398,21 @@ bool loadScenarioFile(const std::string& path, Scenario& out, std::string& error
         error = path + ": not a text file";
         return false;
     }
-    return parseScenario(text, path, out, error);
+    if (!parseScenario(text, path, out, error)) return false;
+    const size_t slash = path.find_last_of('/');
+    out.folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    return true;
 }
+
+namespace detail {
+
+bool gateOpen(const std::string& folder, const std::string& name) {
+    if (name.empty()) return false;
+    const std::string path = (folder.empty() ? std::string(".") : folder) + "/" + name;
+    return ::access(path.c_str(), F_OK) == 0;
+}
+
+}  // namespace detail
 
 namespace detail {
 
@@ -369,6 +434,8 @@ void applyScenarioLocked(World& w, const Scenario& scenario) {
     }
     w.timed = true;
     w.hz = scenario.hz;
+    w.usbClock = scenario.usbClock;
+    w.gateFolder = scenario.folder;
     ++w.timingChanges;
     w.timingSince = now;
     w.seed = scenario.seed;

@@ -93,11 +93,30 @@ void World::plug(BusDevice& d) {
 }
 
 void World::applyScheduledPlugs(Clock::time_point now) {
-    for (auto& d : bus) {
-        if (d->plugScheduled && now >= d->plugAt) plug(*d);
-        while (!d->unplugTimes.empty() && now >= d->unplugTimes.front()) {
-            d->unplugTimes.erase(d->unplugTimes.begin());
-            killDevice(*d);
+    // In the order they were due, each at its own time: a late call (a busy
+    // host) gives the same plugs, unplugs and replug times as a punctual one.
+    for (;;) {
+        BusDevice* next = nullptr;
+        bool plugging = false;
+        Clock::time_point at = now;
+        for (auto& d : bus) {
+            if (d->plugScheduled && d->plugAt <= at && (!next || d->plugAt < at)) {
+                next = d.get();
+                plugging = true;
+                at = d->plugAt;
+            }
+            if (!d->unplugTimes.empty() && d->unplugTimes.front() <= at && (!next || d->unplugTimes.front() < at)) {
+                next = d.get();
+                plugging = false;
+                at = d->unplugTimes.front();
+            }
+        }
+        if (!next) return;
+        if (plugging) {
+            plug(*next);
+        } else {
+            next->unplugTimes.erase(next->unplugTimes.begin());
+            killDevice(*next, at);
         }
     }
 }
@@ -121,7 +140,7 @@ void World::watchScheduledPlugs() {
     }).detach();
 }
 
-void World::killDevice(BusDevice& d) {
+void World::killDevice(BusDevice& d, Clock::time_point at) {
     if (!d.plugged) return;
     d.plugged = false;
     d.openBy = nullptr;
@@ -131,7 +150,7 @@ void World::killDevice(BusDevice& d) {
     if (s.replugAfterSeconds >= 0.0 && (s.maxReplugs < 0 || d.replugsScheduled < s.maxReplugs)) {
         ++d.replugsScheduled;
         d.plugScheduled = true;
-        d.plugAt = Clock::now() + secondsToDuration(s.replugAfterSeconds);
+        d.plugAt = at + secondsToDuration(s.replugAfterSeconds);
         watchScheduledPlugs();
     }
     changed.notify_all();
@@ -144,10 +163,17 @@ std::vector<std::shared_ptr<BusDevice>> World::pluggedDevices() const {
     return out;
 }
 
-PenSample World::penAt(Clock::time_point now) const {
+PenSample World::penAt(Clock::time_point now) {
     if (!scripted) return pen;
     const double t = scriptStarted ? std::chrono::duration<double>(now - scriptStart).count() : 0.0;
-    return script.at(t);
+    bool waiting = false;
+    PenSample s = script.at(t, gatesOpenedAt, &waiting);
+    // A gate opens when its file is there: the script goes on from this moment.
+    while (waiting && gateOpen(gateFolder, script.gateAfter(gatesOpenedAt.size()))) {
+        gatesOpenedAt.push_back(std::max(t, 0.0));
+        s = script.at(t, gatesOpenedAt, &waiting);
+    }
+    return s;
 }
 
 void World::streamStarted(BusDevice& d, bool video, Clock::time_point now) {
@@ -194,6 +220,8 @@ void World::resetLocked() {
     scripted = false;
     script = PenScript{};
     scriptStarted = false;
+    gateFolder.clear();
+    gatesOpenedAt.clear();
     timed = false;
     hz = 30.0;
     seed = 1;
@@ -286,6 +314,13 @@ void unplug(int busIndex) {
         d->plugScheduled = false;
         w.killDevice(*d);
     }
+}
+
+void setUsbClock(UsbClock clock) {
+    auto& w = world();
+    std::lock_guard lk(w.mutex);
+    w.usbClock = clock;
+    w.changed.notify_all();
 }
 
 void setTimedDelivery(bool on, double hz) {

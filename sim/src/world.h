@@ -84,12 +84,15 @@ struct World {
     PenScript script;
     bool scriptStarted = false;  // time base: the first stream start
     Clock::time_point scriptStart{};
+    std::string gateFolder;            // where the script's gates are (its scenario file's folder)
+    std::vector<double> gatesOpenedAt;  // script time at which each gate passed so far was found open
 
     bool timed = false;
     double hz = 30.0;
     uint64_t timingChanges = 0;     // one more per setTimedDelivery: faces restart their clocks
     Clock::time_point timingSince{};  // ... from this moment
     uint64_t seed = 1;
+    UsbClock usbClock = UsbClock::Wall;  // kept by reset()
 
     bool initFails = false;
 
@@ -119,9 +122,13 @@ struct World {
     // time even when nothing calls the library meanwhile.
     void watchScheduledPlugs();
     void plug(BusDevice& d);          // onto the bus as a new device
-    void killDevice(BusDevice& d);    // unplugs it; schedules its replug if it has one
+    // Unplugs it at `at` (now, or when it was scheduled); schedules its replug
+    // from then if it has one.
+    void killDevice(BusDevice& d, Clock::time_point at = Clock::now());
     std::vector<std::shared_ptr<BusDevice>> pluggedDevices() const;
-    PenSample penAt(Clock::time_point now) const;
+    // The pen at `now` on the face's clock; passes the script's gates that are
+    // open by then.
+    PenSample penAt(Clock::time_point now);
     void streamStarted(BusDevice& d, bool video, Clock::time_point now);
     void streamStopped(BusDevice& d, bool video);
     // A video frame showing `pen` reached the program: counted, reported, and
@@ -138,6 +145,8 @@ World& world();
 
 // scenario.cpp; expects the mutex held.
 void applyScenarioLocked(World& w, const Scenario& scenario);
+// Whether the gate's file is there: `name` in `folder` (the current folder when empty).
+bool gateOpen(const std::string& folder, const std::string& name);
 
 // Defined by each face: how many devices its handles hold open. Expects the
 // mutex held.

@@ -78,10 +78,11 @@ int main(int argc, char** argv) {
     setVideoBuffer(dev, buffer.data());
     setVideoCallback(dev, onVideo);
     startVideo(dev);
-    // Event passes until the frames are in, the device died, or 20 seconds
-    // passed (a pass may end after every USB transfer, not only per frame).
+    // Event passes until the frames are in, the device died, or 60 seconds
+    // passed (a pass may end after every USB transfer, not only per frame);
+    // the limit only ends a probe that hangs.
     int result = 0;
-    const time_t giveUp = std::time(nullptr) + 20;
+    const time_t giveUp = std::time(nullptr) + 60;
     while (frames < wanted && std::time(nullptr) < giveUp) {
         timeval tv{0, 200000};
         if ((result = processEvents(ctx, &tv)) < 0) break;

@@ -105,7 +105,9 @@ TEST_P(SimDropInRun, WithoutAScenarioOneQuietDeviceStreams) {
 }
 
 TEST_P(SimDropInRun, FollowsTheScenarioFile) {
-    const std::string scenario = write("s.txt", "device A unplug-after 2\nrate 30\npen 7 8\nhold 600\n");
+    // On the host's clock (the libfreenect-level face has no other): no frame
+    // is lost to a slow machine before the unplug.
+    const std::string scenario = write("s.txt", "device A unplug-after 2\nrate 30\nclock host\npen 7 8\nhold 600\n");
     const std::string report = (dir_ / "report").string();
     EXPECT_EQ(run({"KINECT_SIM_SCENARIO=" + scenario, "KINECT_SIM_REPORT=" + report}, 5), 4) << stderr_;
     EXPECT_EQ(stdout_, "devices 1\nframes 2\n");

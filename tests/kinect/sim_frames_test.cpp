@@ -166,7 +166,7 @@ TEST_F(SimTest, AFrameDeliveredFromAnotherThreadEndsAWaitingPass) {
     // A 30-second pass: it can only return with the frame if the delivery wakes it.
     std::thread capture([&] { result = pass(ctx_, 30 * 1000000L); });
     kinect_sim::deliver(true, false);
-    ASSERT_TRUE(kinect_sim::waitForVideoFrames(1, 30.0));
+    ASSERT_TRUE(kinect_sim::waitForVideoFrames(1));
     capture.join();
     EXPECT_EQ(result.load(), 0);
     EXPECT_EQ(s.videoFrames.size(), 1u);
@@ -181,7 +181,7 @@ TEST_F(SimTest, TimedDeliveryStreamsBothStreamsUntilStopped) {
     std::thread capture([&] {
         while (run) pass(ctx_, 50000);
     });
-    EXPECT_TRUE(kinect_sim::waitForVideoFrames(10, 10.0));
+    EXPECT_TRUE(kinect_sim::waitForVideoFrames(10));
     run = false;
     capture.join();
     ASSERT_GE(s.videoFrames.size(), 10u);

@@ -42,6 +42,7 @@ TEST(SimScenario, AGoodFileDescribesDevicesRateAndPenPath) {
     EXPECT_EQ(s.pen.end, kinect_sim::PenScript::End::Loop);
     EXPECT_EQ(s.devices[0].setup.model, kinect_sim::Model::Kinect1414) << "the default model";
     EXPECT_EQ(s.depthMm, -1) << "the depth pattern";
+    EXPECT_EQ(s.usbClock, kinect_sim::UsbClock::Wall) << "a real camera's clock";
 }
 
 // What only the USB face shows: models, replugs, the bus's faults, a depth
@@ -54,7 +55,8 @@ TEST(SimScenario, ModelsReplugsAndTheBussFaults) {
         "model 1414\n"
         "device C control-fail 10 control-slow 20\n"
         "seed 42\n"
-        "depth 1500\n";
+        "depth 1500\n"
+        "clock host\n";
     kinect_sim::Scenario s;
     std::string error;
     ASSERT_TRUE(kinect_sim::parseScenario(text, "usb.txt", s, error)) << error;
@@ -81,6 +83,7 @@ TEST(SimScenario, ModelsReplugsAndTheBussFaults) {
     EXPECT_EQ(c.replugAfterSeconds, -1.0) << "no replug unless asked";
     EXPECT_EQ(s.seed, 42u);
     EXPECT_EQ(s.depthMm, 1500);
+    EXPECT_EQ(s.usbClock, kinect_sim::UsbClock::Host);
 }
 
 TEST(SimScenario, ThePenPathIsSampledOverTime) {
@@ -118,6 +121,47 @@ TEST(SimScenario, ThePenPathIsSampledOverTime) {
     s.pen.end = kinect_sim::PenScript::End::Loop;
     check(s.pen, {{6.5, false, 0, 0, 3}, {7.0, true, 100, 200, 5}, {9.5, true, 175, 125, 5}});
     check(kinect_sim::PenScript{}, {{0.0, false, 0, 0, 3}, {5.0, false, 0, 0, 3}});
+}
+
+// A gate holds the pen from when the script reaches it until its file is
+// found; the steps after it run from that moment.
+TEST(SimScenario, AGateHoldsThePenUntilItOpensAndTheScriptGoesOnFromThen) {
+    kinect_sim::Scenario s;
+    std::string error;
+    ASSERT_TRUE(kinect_sim::parseScenario("pen 10 10\nhold 1\nwait corner-1\nmove 30 10 2\nwait B.2\noff 1\n",
+                                          "gates", s, error))
+        << error;
+    EXPECT_EQ(s.pen.duration(), 4.0);
+    EXPECT_EQ(s.pen.gateAfter(0), "corner-1");
+    EXPECT_EQ(s.pen.gateAfter(1), "B.2");
+    EXPECT_EQ(s.pen.gateAfter(2), "");
+    struct Case {
+        double t;
+        std::vector<double> opened;
+        bool waiting, on;
+        int x;
+    };
+    const std::vector<Case> cases = {
+        {0.5, {}, false, true, 10},        // before the gate
+        {1.0, {}, true, true, 10},         // at it, and it stays shut
+        {100.0, {}, true, true, 10},
+        {4.0, {5.0}, false, true, 10},     // a device whose clock is behind sees it shut still
+        {5.0, {5.0}, false, true, 10},     // open at 5: the move starts there
+        {6.0, {5.0}, false, true, 20},
+        {8.0, {5.0}, true, true, 30},      // at the second gate
+        {8.0, {5.0, 7.5}, false, false, 30},
+        {9.0, {5.0, 7.5}, false, false, 30},  // the end keeps the last state: off
+        {1.5, {1.0}, false, true, 15},     // a gate open when reached takes no time
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.t);
+        SCOPED_TRACE(c.opened.size());
+        bool waiting = !c.waiting;
+        const auto p = s.pen.at(c.t, c.opened, &waiting);
+        EXPECT_EQ(waiting, c.waiting);
+        EXPECT_EQ(p.on, c.on);
+        EXPECT_EQ(p.x, c.x);
+    }
 }
 
 TEST(SimScenario, AMalformedFileNamesTheFileAndLine) {
@@ -167,6 +211,21 @@ TEST(SimScenario, AMalformedFileNamesTheFileAndLine) {
         {"device A replug-after\n", "f.txt:1: 'replug-after' needs seconds"},
         {"depth 20000\n", "f.txt:1: millimetres 20000 out of range 0 to 10000"},
         {"seed -1\n", "f.txt:1: bad number '-1' for a number (a whole number)"},
+        {"clock\n", "f.txt:1: 'clock' needs wall or host"},
+        {"clock fast\n", "f.txt:1: 'clock' needs wall or host, not 'fast'"},
+        {"clock host now\n", "f.txt:1: unexpected 'now' after 'clock'"},
+        {"wait\n", "f.txt:1: 'wait' needs a gate name"},
+        {"wait a b\n", "f.txt:1: unexpected 'b' after 'wait'"},
+        {"wait ../report.txt\n",
+         "f.txt:1: bad gate name '../report.txt' (up to 64 letters, digits, '.', '-' and '_', starting with a "
+         "letter or digit)"},
+        {"wait /tmp/x\n",
+         "f.txt:1: bad gate name '/tmp/x' (up to 64 letters, digits, '.', '-' and '_', starting with a letter or "
+         "digit)"},
+        {"wait .hidden\n",
+         "f.txt:1: bad gate name '.hidden' (up to 64 letters, digits, '.', '-' and '_', starting with a letter or "
+         "digit)"},
+        {"pen 1 1\nwait a\nhold 1\nend loop\n", "f.txt:4: a script that loops cannot 'wait' (line 2)"},
         {"device \x1b[31mA\n", "f.txt:1: bad serial '\\x1B[31mA' (1 to 126 printable ASCII characters)"},
         {"device " + std::string(127, 'S') + "\n",
          "f.txt:1: bad serial '" + std::string(32, 'S') + "'... (127 bytes) (1 to 126 printable ASCII characters)"},
@@ -244,7 +303,7 @@ TEST_F(SimFiles, ScheduledUnplugsAndReplugsHappenWithoutAnyCall) {
         << error;
     kinect_sim::applyScenario(s);
     const std::vector<std::string> expected = {"unplug B", "unplug A", "plug A", "unplug A"};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kinect_sim::kWaitLimitSeconds);
     while (lines(report).size() < expected.size() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(lines(report), expected);
@@ -272,6 +331,50 @@ TEST_F(SimFiles, UnreadableScenarioFilesAreErrorsNamingTheFile) {
     kinect_sim::Scenario s;
     std::string error;
     EXPECT_TRUE(kinect_sim::loadScenarioFile(write("ok.txt", "device A\n"), s, error)) << error;
+    EXPECT_EQ(s.folder, dir_.string()) << "where its gates are";
+}
+
+// The pen waits at each gate until the test creates the gate's file beside
+// the scenario, however many frames that takes.
+TEST_F(SimFiles, APenWaitsAtAGateUntilItsFileAppears) {
+    const std::string report = (dir_ / "report.txt").string();
+    ASSERT_TRUE(kinect_sim::setReportFile(report));
+    kinect_sim::Scenario s;
+    std::string error;
+    ASSERT_TRUE(kinect_sim::loadScenarioFile(
+        write("gates.txt", "device A\npen 10 20\nwait first\npen 30 40\nwait second\npen 50 60\n"), s, error))
+        << error;
+    kinect_sim::applyScenario(s);
+    kinect_sim::setTimedDelivery(false);  // frames on demand: the pen follows the script all the same
+    freenect_context* ctx = nullptr;
+    ASSERT_EQ(freenect_init(&ctx, nullptr), 0);
+    Stream st;
+    ASSERT_TRUE(st.start(ctx, 0));
+    const auto frame = [&] {
+        kinect_sim::deliver(true, false);
+        ASSERT_EQ(pass(ctx), 0);
+    };
+    for (int i = 0; i < 3; ++i) frame();
+    write("second", "");  // not the gate the pen waits at
+    frame();
+    std::filesystem::remove(dir_ / "second");
+    write("first", "");
+    frame();
+    frame();
+    write("second.txt", "");
+    frame();
+    write("second", "");
+    frame();
+    freenect_stop_video(st.dev);
+    freenect_close_device(st.dev);
+    freenect_shutdown(ctx);
+    std::vector<std::string> frames;
+    for (const auto& l : lines(report))
+        if (l.rfind("frame ", 0) == 0) frames.push_back(l);
+    EXPECT_EQ(frames, (std::vector<std::string>{"frame 1 pen 10 20", "frame 2 pen 10 20", "frame 3 pen 10 20",
+                                                "frame 4 pen 10 20", "frame 5 pen 30 40", "frame 6 pen 30 40",
+                                                "frame 7 pen 30 40", "frame 8 pen 50 60"}));
+    kinect_sim::setReportFile("");
 }
 
 TEST_F(SimFiles, AScenarioDrivesTheBusAndThePenAndTheReportFollows) {

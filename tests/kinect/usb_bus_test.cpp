@@ -146,7 +146,7 @@ TEST_F(UsbBus, UnplugMidStreamAndReplugTheSameDeviceAgainAndAgain) {
             ASSERT_TRUE(pump(ctx_, [&] { return s.videoFrames.size() >= 1 && s.depthFrames.size() >= 1; }));
             kinect_sim::unplug(0);
             int result = 0;
-            EXPECT_FALSE(pump(ctx_, [] { return false; }, 5.0, &result));
+            EXPECT_FALSE(pump(ctx_, [] { return false; }, kinect_sim::kWaitLimitSeconds, &result));
             EXPECT_LT(result, 0);
             EXPECT_EQ(freenect_num_devices(ctx_), 0);
             // The capture layer's way out: stop (refused now), LED, close.
@@ -172,7 +172,7 @@ TEST_F(UsbBus, AnUnplugWakesAPassWaitingOnAnotherThread) {
     ASSERT_TRUE(s.start());
     std::atomic<int> result{0};
     std::thread capture([&] {
-        pump(ctx_, [] { return false; }, 30.0, nullptr);
+        pump(ctx_, [] { return false; }, kinect_sim::kWaitLimitSeconds, nullptr);
         timeval tv{0, 0};
         result = freenect_process_events_timeout(ctx_, &tv);
     });

@@ -1,6 +1,8 @@
 // What the real libfreenect makes of the bus's faults: lost packets, bursts
 // of invalid magic, inconsistent flags, short packets, failed submits,
 // transfers the device cancels, motor transfers that fail or answer late.
+#include <libusb.h>
+
 #include <thread>
 
 #include "usb_support.h"
@@ -33,6 +35,15 @@ protected:
     Stream s_;
 };
 
+// Faults whose effect depends on how fast the host is: the camera on the wall clock.
+class UsbFaultRealTime : public UsbFault {
+protected:
+    void SetUp() override {
+        UsbFault::SetUp();
+        kinect_sim::setUsbClock(kinect_sim::UsbClock::Wall);
+    }
+};
+
 struct PacketFault {
     const char* name;
     kinect_sim::UsbFaults faults;
@@ -58,7 +69,7 @@ class UsbPacketFault : public UsbFault, public ::testing::WithParamInterface<Pac
 TEST_P(UsbPacketFault, FramesKeepComingAndLibfreenectSaysWhatItSaw) {
     s_.keep = false;
     startWith(GetParam().faults);
-    ASSERT_TRUE(pump(ctx_, [&] { return s_.videoCount >= 20 && s_.depthCount >= 20; }, 20.0))
+    ASSERT_TRUE(pump(ctx_, [&] { return s_.videoCount >= 20 && s_.depthCount >= 20; }))
         << s_.videoCount << " video, " << s_.depthCount << " depth frames\n" << log_.text();
     stopAndClose();
     EXPECT_TRUE(log_.contains(GetParam().message)) << log_.text();
@@ -92,10 +103,10 @@ TEST_F(UsbFault, TransfersTheDeviceCancelsMarkTheCameraDead) {
     f.cancelAfterFrames = 3;
     startWith(f);
     int result = 0;
-    EXPECT_FALSE(pump(ctx_, [] { return false; }, 5.0, &result));
+    EXPECT_FALSE(pump(ctx_, [] { return false; }, kinect_sim::kWaitLimitSeconds, &result));
     EXPECT_LT(result, 0);
     EXPECT_EQ(kinect_sim::videoFramesDelivered(), 3u);
-    EXPECT_LE(s_.videoCount, 3u) << "(fewer when a slow pass cost libfreenect a frame)";
+    EXPECT_EQ(s_.videoCount, 3u);
     EXPECT_TRUE(log_.contains("Got cancelled transfer, but we didn't request it - device disconnected?"))
         << log_.text();
     EXPECT_TRUE(log_.contains("USB camera marked dead, stopping streams"));
@@ -151,6 +162,60 @@ TEST_F(UsbFault, FailingMotorTransfersReportErrorsAndFramesStillFlow) {
     }
 }
 
+// A host that handles the transfers late, all in one pass: those the device
+// cancelled after its frame come back cancelled all the same, and nothing
+// after that frame reaches the host (before, the late pass completed them, and
+// libfreenect, resubmitting them, got a frame after the cancel).
+TEST_F(UsbFault, WhatTheDeviceCancelsComesBackCancelledHoweverLateTheHostHandlesIt) {
+    kinect_sim::DeviceSetup d = device("A");
+    d.usb.cancelAfterFrames = 1;
+    kinect_sim::addDevice(d);
+    libusb_context* usb = nullptr;
+    ASSERT_EQ(libusb_init(&usb), 0);
+    libusb_device** list = nullptr;
+    ASSERT_GT(libusb_get_device_list(usb, &list), 0);
+    libusb_device_handle* camera = nullptr;
+    for (libusb_device** dev = list; *dev && !camera; ++dev) {
+        libusb_device_descriptor desc;
+        ASSERT_EQ(libusb_get_device_descriptor(*dev, &desc), 0);
+        if (desc.idProduct == 0x02ae) {
+            ASSERT_EQ(libusb_open(*dev, &camera), 0);
+        }
+    }
+    libusb_free_device_list(list, 1);
+    ASSERT_NE(camera, nullptr);
+    // Infrared, as libfreenect asks for it: registers 0x1a = 1, then 0x05 = 3.
+    for (const auto& [reg, value] : {std::pair<uint8_t, uint8_t>{0x1a, 1}, {0x05, 3}}) {
+        unsigned char command[12] = {'G', 'M', 2, 0, 3, 0, 0, 0, reg, 0, value, 0};
+        ASSERT_EQ(libusb_control_transfer(camera, 0x40, 0, 0, 0, command, sizeof command, 0), 12);
+    }
+    // One frame on demand: it starts with the first transfer and ends in the
+    // 13th (205 packets), three transfers before the last.
+    kinect_sim::deliver(true, false);
+    static std::vector<int> statuses;
+    statuses.clear();
+    std::vector<unsigned char> buffer(16 * 16 * 1920);
+    libusb_transfer* transfers[16];
+    for (int i = 0; i < 16; ++i) {
+        transfers[i] = libusb_alloc_transfer(16);
+        libusb_fill_iso_transfer(transfers[i], camera, 0x81, buffer.data() + i * 16 * 1920, 16 * 1920, 16,
+                                 [](libusb_transfer* t) { statuses.push_back(t->status); }, nullptr, 0);
+        libusb_set_iso_packet_lengths(transfers[i], 1920);
+        ASSERT_EQ(libusb_submit_transfer(transfers[i]), 0);
+    }
+    // The host comes late: every transfer's microframes have passed.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    timeval now{0, 0};
+    ASSERT_EQ(libusb_handle_events_timeout(usb, &now), 0);
+    std::vector<int> expected(13, LIBUSB_TRANSFER_COMPLETED);
+    expected.resize(16, LIBUSB_TRANSFER_CANCELLED);
+    EXPECT_EQ(statuses, expected);
+    EXPECT_EQ(kinect_sim::videoFramesDelivered(), 1u);
+    for (libusb_transfer* t : transfers) libusb_free_transfer(t);
+    libusb_close(camera);
+    libusb_exit(usb);
+}
+
 // The capture layer polls the tilt state after every event pass, so a slow
 // motor slows the passes. At 10 ms a poll the queued transfers (32 ms of
 // packets) bridge the wait and frames flow; at 40 ms they run out before
@@ -158,7 +223,7 @@ TEST_F(UsbFault, FailingMotorTransfersReportErrorsAndFramesStillFlow) {
 // packet that showed it, a frame start as often as not: hardly a frame gets
 // through (and libfreenect, having counted fewer than two, says so only at
 // its SPEW level).
-TEST_F(UsbFault, SlowMotorTransfersSlowThePassesUntilPacketsAreLostBetweenThem) {
+TEST_F(UsbFaultRealTime, SlowMotorTransfersSlowThePassesUntilPacketsAreLostBetweenThem) {
     struct Case {
         int delayMs;
         bool framesFlow;
@@ -177,7 +242,7 @@ TEST_F(UsbFault, SlowMotorTransfersSlowThePassesUntilPacketsAreLostBetweenThem) 
             EXPECT_EQ(freenect_update_tilt_state(s_.dev), 10);
             return c.framesFlow ? s_.videoCount >= 10 : log_.contains("Lost too many packets, resyncing...");
         };
-        EXPECT_TRUE(pump(ctx_, pollAfterEveryPass, 20.0)) << s_.videoCount << " frames";
+        EXPECT_TRUE(pump(ctx_, pollAfterEveryPass)) << s_.videoCount << " frames";
         EXPECT_EQ(freenect_get_tilt_state(s_.dev)->accelerometer_y, 819);
         stopAndClose();
         freenect_shutdown(ctx_);

@@ -1,6 +1,7 @@
 // Frames through the real libfreenect: infrared byte for byte, depth in
 // millimetres and registered, colour, the frame clock on the wire, a consumer
-// that falls behind, and closing with transfers still in flight.
+// that falls behind (on the host's clock and, in real time, on the wall
+// clock), and closing with transfers still in flight.
 #include <algorithm>
 #include <thread>
 
@@ -25,6 +26,16 @@ constexpr uint32_t kTicksPerFrameAt30Hz = 2000000;
 uint64_t patternFrame(const std::vector<unsigned char>& f) { return (36u * f[0]) % 251u; }
 
 class UsbStream : public UsbTest {};
+
+// What a host that falls behind loses on a real bus: the camera on the wall
+// clock, as a real one.
+class UsbRealTime : public UsbTest {
+protected:
+    void SetUp() override {
+        UsbTest::SetUp();
+        kinect_sim::setUsbClock(kinect_sim::UsbClock::Wall);
+    }
+};
 
 TEST_F(UsbStream, InfraredReachesTheCallbackByteForByteOnEveryModel) {
     for (Model model : kModels) {
@@ -111,7 +122,9 @@ TEST_F(UsbStream, ColourIsTheCamerasBayerImageDemosaiced) {
 }
 
 // Frames start on the camera's clock: at 30 Hz every 266 2/3 microframes; a
-// rate faster than its packets can go out sends them back to back.
+// rate faster than its packets can go out sends them back to back. (On the
+// host's clock no frame is lost however slow the passes, so each step is one
+// period.)
 TEST_F(UsbStream, FramesStartOnTheCamerasClock) {
     struct Case {
         double hz;
@@ -133,11 +146,7 @@ TEST_F(UsbStream, FramesStartOnTheCamerasClock) {
         ASSERT_TRUE(pump(ctx_, [&] { return s.videoFrames.size() >= 8; }));
         for (size_t i = 1; i < s.videoTimestamps.size(); ++i) {
             const uint32_t step = s.videoTimestamps[i] - s.videoTimestamps[i - 1];
-            // A frame lost on a busy machine leaves a gap of whole periods.
-            const uint32_t periods = (step + c.ticks / 2) / c.ticks;
-            EXPECT_GE(periods, 1u);
-            EXPECT_LE(step > periods * c.ticks ? step - periods * c.ticks : periods * c.ticks - step,
-                      periods * c.tolerance + c.tolerance)
+            EXPECT_LE(step > c.ticks ? step - c.ticks : c.ticks - step, c.tolerance)
                 << "frame " << i << " step " << step;
         }
         freenect_stop_video(s.dev);
@@ -145,10 +154,39 @@ TEST_F(UsbStream, FramesStartOnTheCamerasClock) {
     }
 }
 
+// On the host's clock the camera waits for a consumer that stalls: every
+// frame arrives, whole and in order, one period after the one before.
+TEST_F(UsbStream, OnTheHostsClockAConsumerThatStallsLosesNothing) {
+    kinect_sim::addDevice(device("A"));
+    kinect_sim::setTimedDelivery(true, 30.0);
+    init();
+    freenect_set_log_level(ctx_, FREENECT_LOG_INFO);  // where libfreenect tells of lost packets
+    Stream s;
+    s.afterVideo = [](size_t frames) {
+        if (frames % 10 == 5) std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    };
+    ASSERT_TRUE(s.open(ctx_, 0));
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(pump(ctx_, [&] { return s.videoFrames.size() >= 20; }));
+    freenect_stop_depth(s.dev);
+    freenect_stop_video(s.dev);
+    freenect_close_device(s.dev);
+    for (size_t i = 0; i < s.videoFrames.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(s.videoFrames[i] == irFrame(i + 1)) << "frame " << patternFrame(s.videoFrames[i]);
+        if (i > 0) {
+            const uint32_t step = s.videoTimestamps[i] - s.videoTimestamps[i - 1];
+            EXPECT_LE(step > kTicksPerFrameAt30Hz ? step - kTicksPerFrameAt30Hz : kTicksPerFrameAt30Hz - step,
+                      kTicksPerMicroframe);
+        }
+    }
+    EXPECT_FALSE(log_.contains("Lost")) << log_.text();
+}
+
 // The capture thread of a real program falls behind now and then: the
 // packets of microframes no transfer was queued for are lost, libfreenect
 // resynchronises at the next frame start, and the frames keep coming whole.
-TEST_F(UsbStream, AConsumerThatStallsLosesFramesAndLibfreenectResynchronises) {
+TEST_F(UsbRealTime, AConsumerThatStallsLosesFramesAndLibfreenectResynchronises) {
     if (kSlowHost) GTEST_SKIP() << "this build's event passes are slower than any host's";
     kinect_sim::addDevice(device("A"));
     kinect_sim::setTimedDelivery(true, 30.0);
@@ -159,7 +197,7 @@ TEST_F(UsbStream, AConsumerThatStallsLosesFramesAndLibfreenectResynchronises) {
     };
     ASSERT_TRUE(s.open(ctx_, 0));
     ASSERT_TRUE(s.start());
-    ASSERT_TRUE(pump(ctx_, [&] { return s.videoFrames.size() >= 40; }, 20.0));
+    ASSERT_TRUE(pump(ctx_, [&] { return s.videoFrames.size() >= 40; }));
     freenect_stop_depth(s.dev);
     freenect_stop_video(s.dev);
     freenect_close_device(s.dev);

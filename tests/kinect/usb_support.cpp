@@ -136,6 +136,7 @@ bool isPatternFrame(const std::vector<unsigned char>& f, int penX, int penY, int
 
 void UsbTest::SetUp() {
     kinect_sim::reset();
+    kinect_sim::setUsbClock(kinect_sim::UsbClock::Host);
     log_.clear();
 }
 
@@ -150,6 +151,7 @@ void UsbTest::TearDown() {
     if (ctx_) freenect_shutdown(ctx_);
     ctx_ = nullptr;
     kinect_sim::reset();
+    kinect_sim::setUsbClock(kinect_sim::UsbClock::Wall);
     EXPECT_EQ(kinect_sim::openDeviceCount(), 0);
 }
 

@@ -17,8 +17,8 @@
 namespace usb_test {
 
 // ThreadSanitizer makes every memory copy several times dearer: an event pass
-// then takes longer than a real host's, and tests of what a host of a given
-// speed loses on the bus mean nothing there.
+// then takes longer than a real host's, and the real-time tests (UsbRealTime:
+// what a host of a given speed loses on the bus) mean nothing there.
 #if defined(__SANITIZE_THREAD__)
 constexpr bool kSlowHost = true;
 #else
@@ -72,9 +72,10 @@ void catchUp(freenect_context* ctx);
 void deliver(freenect_context* ctx, bool video = true, bool depth = true);
 
 // Event passes until `done` holds (true) or the time is up (false), or a pass
-// fails (false; *result gets its value).
-bool pump(freenect_context* ctx, const std::function<bool()>& done, double timeoutSeconds = 5.0,
-          int* result = nullptr);
+// fails (false; *result gets its value). The default limit only ends a test
+// that hangs.
+bool pump(freenect_context* ctx, const std::function<bool()>& done,
+          double timeoutSeconds = kinect_sim::kWaitLimitSeconds, int* result = nullptr);
 
 // The infrared frame k of the generated pattern with the pen disc, all 488 rows.
 std::vector<unsigned char> irFrame(uint64_t k, int penX = -1000, int penY = -1000, int radius = 0);
@@ -83,6 +84,9 @@ std::vector<unsigned char> irFrame(uint64_t k, int penX = -1000, int penY = -100
 // within event passes.
 bool isPatternFrame(const std::vector<unsigned char>& f, int penX = -1000, int penY = -1000, int radius = 0);
 
+// The emulated bus with the camera on the host's clock (UsbClock::Host): no
+// packet is lost to a host that falls behind, however slow this build or this
+// machine is. Tests of real-time behaviour put it back on the wall clock.
 class UsbTest : public ::testing::Test {
 protected:
     void SetUp() override;

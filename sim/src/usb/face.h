@@ -51,7 +51,9 @@ struct SentFrame {
 // One of the camera's isochronous endpoints. The camera produces one packet
 // per microframe on its own clock, whether or not a transfer is there to take
 // it: packets in microframes no transfer covers are lost, as on a real bus
-// when the host falls behind.
+// when the host falls behind. On the host's clock (UsbClock::Host) it waits
+// instead: while no transfer is queued its clock stands still, and it runs
+// `lag` microframes behind the bus from then on.
 struct IsoStream {
     enum class Kind { Off, Ir10, Bayer, Depth11, Depth10 };
 
@@ -66,6 +68,8 @@ struct IsoStream {
     size_t frameBytes = 0;
     int packets = 0;
     uint64_t next = 0;           // the next microframe to produce
+    uint64_t lag = 0;            // microframes the camera's clock waited for the host
+    uint64_t queuedEnd = 0;      // the microframe after the last transfer queued (0: none yet)
     uint64_t onSince = 0;        // the microframe the stream was started in
     double nextFrameAt = 0.0;    // timed delivery: the next frame starts no earlier
     uint64_t timing = 0;         // the world's timingChanges nextFrameAt follows
@@ -81,6 +85,13 @@ struct IsoStream {
     std::vector<uint8_t> ir;       // scratch: 8-bit infrared
     std::vector<uint16_t> mm;      // scratch: depth in millimetres
 
+    // The camera's microframe at time t: the bus's, less what it waited.
+    uint64_t microframeAt(Clock::time_point t) const;
+    // Where a transfer submitted at `now` starts, after the ones still
+    // queued (ending at `queued`, 0: none), and when it is due; on the
+    // host's clock a queue that ran dry makes the camera wait.
+    void queue(World& w, Clock::time_point now, uint64_t queued, int packets, uint64_t& first,
+               Clock::time_point& due);
     void start(Kind k, uint64_t now);
     void stop();
     // Fills a transfer covering microframes [first, first + packets) and
@@ -152,7 +163,8 @@ struct Kinect {
     std::mt19937_64 rng;
     int failedSubmitsLeft = 0;
     uint64_t videoFramesSent = 0;
-    uint64_t cancelOrder = 0;  // > 0: transfers submitted up to this one come back cancelled
+    uint64_t cancelOrder = 0;  // > 0: transfers submitted up to this one come back cancelled,
+    Clock::time_point cancelAt{};  // ... those not done on the bus by then
 
     bool chance(double percent);
 };
@@ -165,7 +177,7 @@ struct TransferState {
     bool cancelRequested = false;
     libusb_context* ctx = nullptr;           // while in flight
     libusb_device_handle* handle = nullptr;  // while in flight
-    uint64_t first = 0;                      // its first microframe
+    uint64_t first = 0;                      // its first microframe, on the camera's clock
     Clock::time_point due{};                 // when its last microframe has passed
     uint64_t order = 0;                      // submission number
 };

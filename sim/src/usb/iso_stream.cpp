@@ -25,6 +25,24 @@ IsoStream::IsoStream(bool isVideo)
       maxPacket(isVideo ? 1920 : 1760),
       dataBytes(maxPacket - 12) {}
 
+uint64_t IsoStream::microframeAt(Clock::time_point t) const {
+    const uint64_t bus = face().microframeAt(t);
+    return bus > lag ? bus - lag : 0;
+}
+
+void IsoStream::queue(World& w, Clock::time_point now, uint64_t queued, int count, uint64_t& first,
+                      Clock::time_point& due) {
+    first = std::max(microframeAt(now) + 1, queued);
+    // Nothing queued for the microframes since the last transfer: on the
+    // host's clock the camera waited for this one.
+    if (w.usbClock == UsbClock::Host && queuedEnd > 0 && queuedEnd < first) {
+        lag += first - queuedEnd;
+        first = queuedEnd;
+    }
+    queuedEnd = first + static_cast<uint64_t>(count);
+    due = face().timeOf(queuedEnd + lag);
+}
+
 void IsoStream::start(Kind k, uint64_t now) {
     kind = k;
     switch (k) {
@@ -55,12 +73,12 @@ uint64_t IsoStream::nextStart(Kinect& k, World& w, uint64_t from) {
     uint64_t at = kNever;
     // A frame asked for with deliver() starts in the next microframe, as a
     // transfer submitted then covers microframes from the next one on.
-    if (s.pending > 0) at = std::max(from, face().microframeAt(s.queuedAt) + 1);
+    if (s.pending > 0) at = std::max(from, microframeAt(s.queuedAt) + 1);
     if (w.timed) {
         if (timing != w.timingChanges) {
             // A new rate, or a new stream: the next frame a period from then.
             const double since = timing == ~uint64_t{0} ? nextFrameAt
-                                                        : static_cast<double>(face().microframeAt(w.timingSince));
+                                                        : static_cast<double>(microframeAt(w.timingSince));
             timing = w.timingChanges;
             nextFrameAt = std::max(static_cast<double>(from), since) + periodMicroframes(w);
         }
@@ -76,8 +94,8 @@ void IsoStream::beginFrame(Kinect& k, World& w, uint64_t m) {
     frameStart = m;
     frameK = ++s.k;
     contentReady = false;
-    if (video) pen = w.penAt(face().timeOf(m));
-    if (s.pending > 0 && m > face().microframeAt(s.queuedAt)) {
+    if (video) pen = w.penAt(face().timeOf(m));  // the camera's time: on the host's clock it lags
+    if (s.pending > 0 && m > microframeAt(s.queuedAt)) {
         --s.pending;
     } else {
         nextFrameAt += periodMicroframes(w);

@@ -205,7 +205,7 @@ void startStream(World& w, Kinect& k, bool video) {
         return;
     }
     const auto now = Clock::now();
-    s.start(kind, face().microframeAt(now));
+    s.start(kind, s.microframeAt(now));
     w.streamStarted(*k.bus, video, now);
     w.event(video ? Event::StartVideo : Event::StartDepth, openIdOf(k));
 }

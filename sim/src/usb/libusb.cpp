@@ -171,7 +171,12 @@ int handleEvents(libusb_context* ctx, Clock::duration wait) {
         TransferState& s = stateOf(t);
         const std::shared_ptr<Kinect> k = s.handle->dev->kinect;
         const uint64_t first = s.first;
+        const Clock::time_point dueAt = s.due;
         drop(t);
+        // A cancel by the device that an earlier callback of this pass set
+        // off: what was not done on the bus by then comes back cancelled,
+        // however late the host handles it.
+        if (done == Done::Completed && k->cancelOrder >= s.order && dueAt > k->cancelAt) done = Done::Cancelled;
         if (done == Done::Completed && (!s.cancelRequested)) {
             IsoStream& stream = t->endpoint == kVideoEndpoint ? k->video : k->depth;
             sent.clear();
@@ -196,8 +201,10 @@ int handleEvents(libusb_context* ctx, Clock::duration wait) {
             }
             w.videoFrameDelivered(*k->bus, frame.pen);
             const int cancelAfter = k->bus->setup.usb.cancelAfterFrames;
-            if (++k->videoFramesSent == static_cast<uint64_t>(std::max(cancelAfter, 0)) && k->cancelOrder == 0)
+            if (++k->videoFramesSent == static_cast<uint64_t>(std::max(cancelAfter, 0)) && k->cancelOrder == 0) {
                 k->cancelOrder = f.submissions;  // everything in flight comes back cancelled
+                k->cancelAt = dueAt;
+            }
         }
         if (freeAfter && f.transfers.count(t)) freeTransfer(f, t);
     }
@@ -651,15 +658,15 @@ KINECT_SIM_USB_API int libusb_submit_transfer(libusb_transfer* transfer) {
     }
     // It takes the packets of the microframes after the transfers still
     // queued on the endpoint, or from the next microframe if none are.
-    uint64_t first = f.microframeAt(Clock::now()) + 1;
+    uint64_t queued = 0;
     for (libusb_context* c : f.contexts)
         for (libusb_transfer* other : c->inFlight) {
             const TransferState& o = stateOf(other);
             if (other->endpoint == ep && o.handle->dev->kinect.get() == &k)
-                first = std::max(first, o.first + static_cast<uint64_t>(other->num_iso_packets));
+                queued = std::max(queued, o.first + static_cast<uint64_t>(other->num_iso_packets));
         }
-    s.first = first;
-    s.due = f.timeOf(first + static_cast<uint64_t>(transfer->num_iso_packets));
+    IsoStream& stream = ep == kVideoEndpoint ? k.video : k.depth;
+    stream.queue(w, Clock::now(), queued, transfer->num_iso_packets, s.first, s.due);
     s.order = ++f.submissions;
     s.cancelRequested = false;
     s.inFlight = true;
