@@ -1,5 +1,7 @@
 #include "app_fixture.h"
 
+#include <chrono>
+
 #include "ofLog.h"
 #include "ofUtils.h"
 
@@ -39,7 +41,9 @@ void AppTest::SetUp() {
                 if (c == "start_video 0") return true;
             return false;
         };
-        for (int i = 0; i < 5000 && !streaming(); ++i) ofSleepMillis(1);
+        const auto limit = std::chrono::steady_clock::now() +
+                           std::chrono::duration<double>(kinect_sim::kWaitLimitSeconds);
+        while (!streaming() && std::chrono::steady_clock::now() < limit) ofSleepMillis(1);
         ASSERT_TRUE(streaming()) << "the capture thread never started the video stream";
     }
 }

@@ -38,10 +38,11 @@ private:
 };
 
 // Polls `condition` until it holds or `timeoutSeconds` of real time passed.
-bool waitUntil(const std::function<bool()>& condition, double timeoutSeconds = 5.0);
+// The default limit only ends a test that hangs (kinect_sim::kWaitLimitSeconds).
+bool waitUntil(const std::function<bool()>& condition, double timeoutSeconds = kinect_sim::kWaitLimitSeconds);
 
 // Calls update() until it takes a frame (isFrameNew) or the timeout passes.
-bool updateUntilNew(ofxKinect& kinect, double timeoutSeconds = 5.0);
+bool updateUntilNew(ofxKinect& kinect, double timeoutSeconds = kinect_sim::kWaitLimitSeconds);
 
 // open(index), then waits until the capture thread has started its streams
 // (its "connection opened" line is written by then). False if either fails.
@@ -49,7 +50,7 @@ bool openStreaming(ofxKinect& kinect, int index = -1, bool video = true);
 
 // Number of recorded simulator calls equal to `line`.
 int callCount(const std::string& line);
-bool waitForCall(const std::string& line, int times = 1, double timeoutSeconds = 5.0);
+bool waitForCall(const std::string& line, int times = 1, double timeoutSeconds = kinect_sim::kWaitLimitSeconds);
 // Recorded calls from the first one equal to `from` on (all when absent).
 std::vector<std::string> callsFrom(const std::string& from);
 

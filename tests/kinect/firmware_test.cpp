@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "kinect_sim.h"
 #include "ofxKinectExtras.h"
 
 namespace {
@@ -102,7 +103,7 @@ TEST_F(FirmwareFolders, AnythingButARegularFileIsPassedOver) {
         const auto image = writeImage(second, kSize1473, 5);
 
         auto search = std::async(std::launch::async, [&] { return loadFrom({first, second}); });
-        if (search.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        if (search.wait_for(std::chrono::duration<double>(kinect_sim::kWaitLimitSeconds)) != std::future_status::ready) {
             ADD_FAILURE() << "the search blocked on " << c.name;
             const int writer = ::open(odd.c_str(), O_RDWR | O_NONBLOCK);
             if (writer >= 0) ::close(writer);

@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bitmap_font.h"
@@ -37,6 +36,9 @@ struct Rgb {
 std::ostream& operator<<(std::ostream& os, const Rgb& c) {
     return os << "(" << int(c.r) << ", " << int(c.g) << ", " << int(c.b) << ")";
 }
+
+// Ends a test that hangs; long enough for a sanitizer build on a loaded machine.
+constexpr std::chrono::seconds kWaitLimit{60};
 
 constexpr Rgb kGrey{200, 200, 200};
 constexpr Rgb kWhite{255, 255, 255};
@@ -200,8 +202,11 @@ TEST_F(RealWindowKeys, KeysArriveAsTheCharactersTheyProduceAndEscapeEnds) {
     const std::string cmd = "xdotool windowfocus --sync " + std::to_string(xid()) +
                             " key --delay 20 a shift+a 1 shift+1 q space Escape";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
-    // Bounded: the keys are already queued at the X server.
-    for (int i = 0; i < 600 && loop.step(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The keys are already queued at the X server: until Escape ends the
+    // loop (the limit only ends a test that hangs).
+    const auto limit = std::chrono::steady_clock::now() + kWaitLimit;
+    while (std::chrono::steady_clock::now() < limit && loop.step()) {
+    }
     EXPECT_TRUE(loop.ended()) << "Escape ends the loop";
     EXPECT_EQ(app_->keys, (std::vector<int>{'a', 'A', '1', '!', 'q', ' ', 27}));
 }
@@ -230,9 +235,10 @@ TEST_F(RealWindowKeys, AHeldSpaceBarRepeatsAsFurtherPresses) {
     const KeyCode space = XKeysymToKeycode(hand, XK_space);
     XTestFakeKeyEvent(hand, space, True, 0);
     XSync(hand, False);
-    // Held for 600 ms with the loop running: about 25 repeats.
-    const auto release = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
-    while (std::chrono::steady_clock::now() < release) loop.step();
+    // Held with the loop running until the press and four repeats are in
+    // (about 160 ms on an idle machine).
+    const auto limit = std::chrono::steady_clock::now() + kWaitLimit;
+    while (app_->keys.size() < 5 && std::chrono::steady_clock::now() < limit) loop.step();
     XTestFakeKeyEvent(hand, space, False, 0);
     XkbSetAutoRepeatRate(hand, XkbUseCoreKbd, delay, interval);
     if (before.global_auto_repeat != AutoRepeatModeOn) XAutoRepeatOff(hand);
