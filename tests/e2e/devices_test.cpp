@@ -21,16 +21,16 @@ TEST_P(Devices, ASilentDeviceIsClosedAndReopenedEveryTwoSeconds) {
     launchWithScenario(ScenarioText().device(kSerial, "silent").rate(30).str());
     const std::string opened = logLine("verbose", "device 0 " + kSerial + " connection opened");
     const std::string closed = logLine("verbose", "device 0 connection closed");
-    int first = program_->waitForLine(Stream::Out, opened, 10.0);
+    int first = program_->waitForLine(Stream::Out, opened, kWaitLimit);
     ASSERT_GE(first, 0) << program_->transcript();
     size_t at = size_t(first) + 1;
     for (int tries = 1; tries <= 2; ++tries) {
         // More than two seconds after the open: close (LED red), warn, open again.
-        int c = program_->waitForLine(Stream::Out, closed, 8.0, at);
+        int c = program_->waitForLine(Stream::Out, closed, kWaitLimit, at);
         ASSERT_GE(c, 0) << "try " << tries << "\n" << program_->transcript();
-        int w = program_->waitForLine(Stream::Out, reconnectWarning(0, tries), 8.0, size_t(c));
+        int w = program_->waitForLine(Stream::Out, reconnectWarning(0, tries), kWaitLimit, size_t(c));
         ASSERT_EQ(w, c + 1) << program_->transcript();
-        int o = program_->waitForLine(Stream::Out, opened, 8.0, size_t(w));
+        int o = program_->waitForLine(Stream::Out, opened, kWaitLimit, size_t(w));
         ASSERT_EQ(o, w + 1) << program_->transcript();
         at = size_t(o) + 1;
     }
@@ -42,10 +42,11 @@ TEST_P(Devices, ASilentDeviceIsClosedAndReopenedEveryTwoSeconds) {
     cycle.resize(std::min<size_t>(cycle.size(), 7));
     EXPECT_EQ(cycle, (std::vector<std::string>{"open 0", "led 0 2", "close 0", "open 0", "led 0 2", "close 0",
                                                "open 0"}))
-        << report_->text();
-    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](auto& e) { return e.rfind("frame", 0) == 0; }), 0);
+        << reportWithoutSwaps();
+    const auto& lines = report_->poll();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), isFrame), 0) << "a silent device delivers no frame";
     press(XK_Escape);
-    auto status = program_->waitExit(10.0);
+    auto status = program_->waitExit(kWaitLimit);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code, 0);
 }
@@ -53,16 +54,16 @@ TEST_P(Devices, ASilentDeviceIsClosedAndReopenedEveryTwoSeconds) {
 TEST_P(Devices, AnUnplugMidStreamLeavesTheProgramRunning) {
     launchWithScenario(ScenarioText().device(kSerial, "unplug-after 45").rate(30).str());
     const std::string closed = logLine("verbose", "device 0 connection closed");
-    ASSERT_GE(program_->waitForLine(Stream::Out, closed, 15.0), 0) << program_->transcript();
-    ASSERT_GE(report_->waitFor([](const std::string& l) { return l == "close 0"; }, 5.0), 0);
+    ASSERT_GE(program_->waitForLine(Stream::Out, closed, kWaitLimit), 0) << program_->transcript();
+    ASSERT_GE(report_->waitFor([](const std::string& l) { return l == "close 0"; }, kWaitLimit), 0);
     // libfreenect found the camera dead and stopped its streams; the LED
     // command after that went nowhere.
     auto events = reportEvents();
     auto unplugged = std::find(events.begin(), events.end(), "unplug " + kSerial);
-    ASSERT_NE(unplugged, events.end()) << report_->text();
+    ASSERT_NE(unplugged, events.end()) << reportWithoutSwaps();
     EXPECT_EQ(std::vector<std::string>(unplugged, events.end()),
               (std::vector<std::string>{"unplug " + kSerial, "close 0"}));
-    EXPECT_GE(program_->waitForLine(Stream::Err, "USB camera marked dead, stopping streams", 5.0), 0)
+    EXPECT_GE(program_->waitForLine(Stream::Err, "USB camera marked dead, stopping streams", kWaitLimit), 0)
         << program_->transcript();
     // Frames were taken before the unplug, so no reconnection follows: give the
     // stall watch more than its 2 seconds to prove it stays quiet.
@@ -75,13 +76,13 @@ TEST_P(Devices, AnUnplugMidStreamLeavesTheProgramRunning) {
 // program, as designed, does not look for it again (restart it to use it).
 TEST_P(Devices, AKinectPluggedBackInAfterAnUnplugIsLeftAlone) {
     launchWithScenario(ScenarioText().device(kSerial, "unplug-after 30 replug-after 1").rate(30).str());
-    ASSERT_GE(program_->waitForLine(Stream::Out, logLine("verbose", "device 0 connection closed"), 15.0), 0)
+    ASSERT_GE(program_->waitForLine(Stream::Out, logLine("verbose", "device 0 connection closed"), kWaitLimit), 0)
         << program_->transcript();
-    ASSERT_GE(report_->waitFor([](const std::string& l) { return l == "plug " + kSerial; }, 5.0), 0)
-        << report_->text();
+    ASSERT_GE(report_->waitFor([](const std::string& l) { return l == "plug " + kSerial; }, kWaitLimit), 0)
+        << reportWithoutSwaps();
     EXPECT_LT(program_->waitForLine(Stream::Out, isReconnect, 3.0), 0) << program_->transcript();
     auto events = reportEvents();
-    EXPECT_EQ(std::count(events.begin(), events.end(), "open 0"), 1) << report_->text();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "open 0"), 1) << reportWithoutSwaps();
     expectItAnswersKeysAndQuits();
 }
 
@@ -100,11 +101,11 @@ TEST_P(Devices, AKinectPluggedInDuringTheRetriesIsOpenedAndStreams) {
         reconnectWarning(-1, 3),
         logLine("verbose", "device 0 " + kSerial + " connection opened"),
     };
-    ASSERT_TRUE(program_->waitForLineCount(Stream::Out, expected.size(), 20.0)) << program_->transcript();
+    ASSERT_TRUE(program_->waitForLineCount(Stream::Out, expected.size(), kWaitLimit)) << program_->transcript();
     auto out = program_->lines(Stream::Out);
     out.resize(expected.size());
     EXPECT_EQ(out, expected);
-    EXPECT_TRUE(waitForMoreFrames(30, 10.0)) << report_->text();
+    EXPECT_TRUE(waitForMoreFrames(30)) << reportWithoutSwaps();
     EXPECT_LT(program_->waitForLine(Stream::Out, reconnectWarning(-1, 4), 3.0), 0) << program_->transcript();
 }
 
@@ -119,14 +120,14 @@ TEST_P(Devices, OfTwoKinectsTheProgramListsBothAndOpensTheFirstBySerial) {
         logLine("verbose", "    id: 0 serial: " + b),
         logLine("verbose", "device 1 " + a + " connection opened"),
     };
-    ASSERT_TRUE(program_->waitForLineCount(Stream::Out, expected.size(), 15.0)) << program_->transcript();
+    ASSERT_TRUE(program_->waitForLineCount(Stream::Out, expected.size(), kWaitLimit)) << program_->transcript();
     auto out = program_->lines(Stream::Out);
     out.resize(expected.size());
     EXPECT_EQ(out, expected);
-    EXPECT_TRUE(waitForMoreFrames(30, 10.0)) << report_->text();
+    EXPECT_TRUE(waitForMoreFrames(30)) << reportWithoutSwaps();
     auto events = reportEvents();
-    EXPECT_NE(std::find(events.begin(), events.end(), "open 1"), events.end()) << report_->text();
-    EXPECT_EQ(std::find(events.begin(), events.end(), "open 0"), events.end()) << report_->text();
+    EXPECT_NE(std::find(events.begin(), events.end(), "open 1"), events.end()) << reportWithoutSwaps();
+    EXPECT_EQ(std::find(events.begin(), events.end(), "open 0"), events.end()) << reportWithoutSwaps();
 }
 
 INSTANTIATE_TEST_SUITE_P(Usb, Devices, E2E_EVERY_MODEL, E2E_BUS_NAME);
@@ -157,15 +158,15 @@ TEST_F(ProgramTest, WithoutAKinectItStartsAndTriesFiveTimesToReconnect) {
         expected.push_back(logLine("warning", "no available devices found"));
     }
     // Five tries, one every two seconds from about two seconds after the start.
-    ASSERT_TRUE(program_->waitForLineCount(Stream::Out, expected.size(), 20.0)) << program_->transcript();
+    ASSERT_TRUE(program_->waitForLineCount(Stream::Out, expected.size(), kWaitLimit)) << program_->transcript();
     // Then no sixth.
     EXPECT_LT(program_->waitForLine(Stream::Out, reconnectWarning(-1, 6), 3.0), 0);
     auto out = program_->lines(Stream::Out);
     EXPECT_EQ(out, expected);
     ASSERT_TRUE(program_->running());
-    EXPECT_TRUE(x_->waitForSize(window_, 1600, 900, 5.0));
+    EXPECT_TRUE(x_->waitForSize(window_, 1600, 900, kWaitLimit));
     press(XK_Escape);
-    auto status = program_->waitExit(10.0);
+    auto status = program_->waitExit(kWaitLimit);
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->exited);
     EXPECT_EQ(status->code, 0);

@@ -12,22 +12,22 @@ constexpr Point kTopLeft{160, 123}, kTopRight{480, 123}, kBottomRight{480, 363},
 // A's spot (198, 188) is where single precision matters: the pen is at
 // (494, 352), not (495, 352.5), and the ring at (188, 253), not (190, 254).
 constexpr Point kA{198, 191}, kB{431, 191}, kC{431, 301};
-constexpr double kCornerHold = 2.5;
 
 class DrawingTest : public OnEveryModel {
 protected:
+    // The pen waits at each corner, at A and at B until the test opens the
+    // gate, and stays at C.
     static std::string scenario() {
         return ScenarioText()
             .device("A00362A04934047A")
             .rate(30)
-            .jump(kTopLeft).hold(kCornerHold + 2.0)  // start-up takes a moment
-            .jump(kTopRight).hold(kCornerHold)
-            .jump(kBottomRight).hold(kCornerHold)
-            .jump(kBottomLeft).hold(kCornerHold)
-            .jump(kA).hold(2.5)
-            .move(kB, 1.0)
+            .jump(kTopLeft).wait("top-left")
+            .jump(kTopRight).wait("top-right")
+            .jump(kBottomRight).wait("bottom-right")
+            .jump(kBottomLeft).wait("bottom-left")
+            .jump(kA).wait("a")
+            .move(kB, 1.0).wait("b")
             .move(kC, 1.0)
-            .hold(60)
             .str();
     }
 
@@ -36,11 +36,11 @@ protected:
     static Point cursor(Point centre) { return cursorFor(pen(centre), corners(), 1600, 900); }
 
     void calibrate() {
-        ASSERT_TRUE(x_->waitForSize(window_, 1600, 900, 10.0));
-        storeCorner(kTopLeft, XK_q, 890);
-        storeCorner(kTopRight, XK_e, 875);
-        storeCorner(kBottomRight, XK_c, 860);
-        storeCorner(kBottomLeft, XK_z, 845);
+        ASSERT_TRUE(x_->waitForSize(window_, 1600, 900, kWaitLimit));
+        ASSERT_NO_FATAL_FAILURE(storeCorner(kTopLeft, XK_q, 890, "top-left"));
+        ASSERT_NO_FATAL_FAILURE(storeCorner(kTopRight, XK_e, 875, "top-right"));
+        ASSERT_NO_FATAL_FAILURE(storeCorner(kBottomRight, XK_c, 860, "bottom-right"));
+        ASSERT_NO_FATAL_FAILURE(storeCorner(kBottomLeft, XK_z, 845, "bottom-left"));
     }
 };
 
@@ -50,8 +50,10 @@ TEST_P(DrawingTest, CornerKeysCalibrateAndTheRingFollowsThePen) {
     Image img;
     // With the pen at A, inside the canvas, the ring is exactly where the calibration puts it.
     Point atA = cursor(kA);
-    ASSERT_TRUE(waitForPenFrames(kA, 5, 15.0));
-    EXPECT_TRUE(waitForScreen([&](const Image& i) { return ringAt(i, atA); }, 5.0, &img))
+    const int penAtA = waitForPenFrames(kA, 5);
+    ASSERT_GE(penAtA, 0);
+    ASSERT_GE(waitForDrawnAfter(penAtA), 0);
+    EXPECT_TRUE(waitForScreen([&](const Image& i) { return ringAt(i, atA); }, &img))
         << "no ring at " << atA.x << "," << atA.y;
     // Exactly there: the ring's white extent is centred on that pixel.
     auto centre = ringCentre(img, atA);
@@ -70,18 +72,29 @@ TEST_P(DrawingTest, SpaceRecordsAStrokeTheSecondSpaceClosesItAndKey3RecoloursIt)
     Point midBC{(b.x + c.x) / 2, (b.y + c.y) / 2};
     Point midCA{(c.x + a.x) / 2, (c.y + a.y) / 2};
 
-    ASSERT_TRUE(waitForPenFrames(kA, 10, 15.0));
-    press(XK_space);
-    ASSERT_TRUE(waitForPenFrames(kC, 15, 15.0));
+    // Recording starts at A; the pen moves on once the program has drawn that.
+    const int penAtA = waitForPenFrames(kA, 10);
+    ASSERT_GE(penAtA, 0);
+    ASSERT_GE(waitForDrawnAfter(penAtA), 0);
+    ASSERT_TRUE(pressAndWaitDrawn(XK_space));
+    openGate("a");
+    // At B, the corner of the path, once the program has recorded it.
+    const int penAtB = waitForPenFrames(kB, 10);
+    ASSERT_GE(penAtB, 0);
+    ASSERT_GE(waitForDrawnAfter(penAtB), 0);
+    openGate("b");
+    const int penAtC = waitForPenFrames(kC, 15);
+    ASSERT_GE(penAtC, 0);
+    ASSERT_GE(waitForDrawnAfter(penAtC), 0);
     Image img;
     // Recording: the path so far is drawn in white, with no closing segment yet.
     EXPECT_TRUE(waitForScreen(
-        [&](const Image& i) { return colourNear(i, midAB, kWhite) && colourNear(i, midBC, kWhite); }, 5.0, &img))
+        [&](const Image& i) { return colourNear(i, midAB, kWhite) && colourNear(i, midBC, kWhite); }, &img))
         << "stroke not drawn white at " << midAB.x << "," << midAB.y;
     EXPECT_TRUE(onlyBackgroundNear(img, midCA)) << "closing segment drawn before the stroke was closed";
 
     press(XK_space);
-    EXPECT_TRUE(waitForScreen([&](const Image& i) { return colourNear(i, midCA, kWhite); }, 5.0, &img))
+    EXPECT_TRUE(waitForScreen([&](const Image& i) { return colourNear(i, midCA, kWhite); }, &img))
         << "no closing segment through " << midCA.x << "," << midCA.y;
 
     // Key 3 selects palette entry 2, whose read-out is written in its own colour at x 700.
@@ -93,7 +106,7 @@ TEST_P(DrawingTest, SpaceRecordsAStrokeTheSecondSpaceClosesItAndKey3RecoloursIt)
         [&](const Image& i) {
             return colourNear(i, midAB, *entry2) && colourNear(i, midBC, *entry2) && colourNear(i, midCA, *entry2);
         },
-        5.0, &img))
+        &img))
         << "stroke not recoloured to " << toString(*entry2);
     EXPECT_FALSE(colourNear(img, midAB, kWhite));
     // The cursor stays white (its right-hand side is clear of the stroke).

@@ -30,31 +30,34 @@ protected:
         withFirmware_ = GetParam().firmware;
         ProgramTest::SetUp();
     }
+    // The pen waits at each corner until the test opens its gate, then stays
+    // at the target.
     static std::string scenario(const char* options) {
         return ScenarioText()
             .device(kSerial, options)
             .rate(30)
-            .jump(kTopLeft).hold(4.0)  // start-up takes a moment
-            .jump(kBottomRight).hold(2.5)
-            .jump(kTarget).hold(600)
+            .jump(kTopLeft).wait("top-left")
+            .jump(kBottomRight).wait("bottom-right")
+            .jump(kTarget)
             .str();
     }
 };
 
 TEST_P(FaultTest, TheRingStillFollowsThePen) {
     launchWithScenario(scenario(GetParam().options));
-    ASSERT_TRUE(x_->waitForSize(window_, 1600, 900, 10.0));
-    ASSERT_NO_FATAL_FAILURE(storeCorner(kTopLeft, XK_q, 890));
-    ASSERT_NO_FATAL_FAILURE(storeCorner(kBottomRight, XK_c, 860));
+    ASSERT_TRUE(x_->waitForSize(window_, 1600, 900, kWaitLimit));
+    ASSERT_NO_FATAL_FAILURE(storeCorner(kTopLeft, XK_q, 890, "top-left"));
+    ASSERT_NO_FATAL_FAILURE(storeCorner(kBottomRight, XK_c, 860, "bottom-right"));
     const Point at = cursorFor(penOf(kTarget), Corners{penOf(kTopLeft), {0, 0}, penOf(kBottomRight), {0, 0}}, 1600, 900);
-    ASSERT_TRUE(waitForPenFrames(kTarget, 5, 15.0));
+    ASSERT_GE(waitForPenFrames(kTarget, 5), 0);
     Image img;
-    EXPECT_TRUE(waitForScreen([&](const Image& i) { return ringAt(i, at); }, 5.0, &img))
+    EXPECT_TRUE(waitForScreen([&](const Image& i) { return ringAt(i, at); }, &img))
         << "no ring at " << at.x << "," << at.y;
     if (*GetParam().libfreenectSays) {
         const std::string says = GetParam().libfreenectSays;
         EXPECT_GE(program_->waitForLine(
-                      Stream::Err, [&](const std::string& l) { return l.find(says) != std::string::npos; }, 5.0),
+                      Stream::Err, [&](const std::string& l) { return l.find(says) != std::string::npos; },
+                      kWaitLimit),
                   0)
             << program_->transcript();
     }
@@ -82,13 +85,13 @@ using CancelTest = OnEveryModel;
 // streams and the program closes the device, and runs on without it.
 TEST_P(CancelTest, TransfersTheDeviceCancelsCloseTheDeviceAndTheProgramRunsOn) {
     launchWithScenario(ScenarioText().device(kSerial, "cancel-after 45").rate(30).str());
-    ASSERT_GE(program_->waitForLine(Stream::Out, logLine("verbose", "device 0 connection closed"), 15.0), 0)
+    ASSERT_GE(program_->waitForLine(Stream::Out, logLine("verbose", "device 0 connection closed"), kWaitLimit), 0)
         << program_->transcript();
     EXPECT_GE(program_->waitForLine(Stream::Err, "Got cancelled transfer, but we didn't request it - device disconnected?",
-                                    5.0),
+                                    kWaitLimit),
               0)
         << program_->transcript();
-    EXPECT_GE(program_->waitForLine(Stream::Err, "USB camera marked dead, stopping streams", 5.0), 0);
+    EXPECT_GE(program_->waitForLine(Stream::Err, "USB camera marked dead, stopping streams", kWaitLimit), 0);
     expectItAnswersKeysAndQuits();
 }
 

@@ -4,6 +4,12 @@
 // emulated USB bus, one of three models; or on the libfreenect-level
 // simulator; or with the real libfreenect and no Kinect), find its window,
 // press keys, look at pixels, and end it.
+//
+// Every wait is for an event (a log line, a report line, a frame the program
+// drew, pixels on screen) with one limit, kWaitLimit, that only ends a test
+// that hangs: a slow machine (a sanitizer build, a loaded host) takes longer
+// and draws the same. The scenarios run the camera on the host's clock, and
+// the pen moves on from a key's position only when the test opens its gate.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -38,6 +44,9 @@ namespace e2e {
 constexpr int kScreenWidth = 1920;  // the virtual display; full screen takes this size
 constexpr int kScreenHeight = 1080;
 constexpr Rgb kBackground{200, 200, 200};
+// How long a wait for an event may take before the test is taken for hung:
+// long enough for the slowest sanitizer build on a loaded 2-core machine.
+constexpr double kWaitLimit = 60.0;
 constexpr Rgb kWhite{255, 255, 255};
 
 inline std::string logLine(const std::string& level, const std::string& message) {
@@ -107,7 +116,7 @@ protected:
             if (shot.width > 0 && shot.savePpm(path)) std::cerr << "screenshot: " << path << "\n";
         }
         if (HasFailure() && program_) std::cerr << program_->transcript();
-        if (HasFailure() && report_) std::cerr << "--- simulator report ---\n" << report_->text();
+        if (HasFailure() && report_) std::cerr << "--- simulator report ---\n" << reportWithoutSwaps();
         program_.reset();
         x_.reset();
         display_.reset();
@@ -121,17 +130,21 @@ protected:
         using std::runtime_error::runtime_error;
     };
 
-    // Starts the program on the simulated Kinect of bus_ with this scenario.
+    // Starts the program on the simulated Kinect of bus_ with this scenario,
+    // the camera on the host's clock (no packet lost to a slow machine), and
+    // drawnPreload_ preloaded (a "drawn" report line per buffer swap: see
+    // waitForDrawnAfter). The scenario's gates are files in dir_ (openGate).
     // On the USB bus the newer models find their firmware where the program
     // looks first, under a HOME of the run's own (unless withFirmware_ is off).
     void launchWithScenario(const std::string& scenario) {
         std::string scenarioPath = (dir_ / "scenario.txt").string();
         std::string reportPath = (dir_ / "report.txt").string();
         const std::string model = modelWord(bus_);
-        std::ofstream(scenarioPath) << (model.empty() ? "" : "model " + model + "\n") << scenario;
+        std::ofstream(scenarioPath) << "clock host\n" << (model.empty() ? "" : "model " + model + "\n") << scenario;
         report_ = std::make_unique<ReportTail>(reportPath);
         std::map<std::string, std::string> set = {{"KINECT_SIM_SCENARIO", scenarioPath},
-                                                  {"KINECT_SIM_REPORT", reportPath}};
+                                                  {"KINECT_SIM_REPORT", reportPath},
+                                                  {"LD_PRELOAD", drawnPreload_}};
         if (bus_ == Bus::Freenect) {
             set["LD_LIBRARY_PATH"] = SIM_LIBRARY_DIR;
         } else {
@@ -151,13 +164,13 @@ protected:
     }
 
     void launch(std::map<std::string, std::string> set, const std::vector<std::string>& unset) {
-        set["DISPLAY"] = display_->name();
-        set["LP_NUM_THREADS"] = "2";  // software GL: tests run side by side
+        set.insert_or_assign("DISPLAY", display_->name());
+        set.insert_or_assign("LP_NUM_THREADS", std::string("2"));  // software GL: tests run side by side
         std::string error;
         program_ = Process::start({binary_}, set, unset, &error);
         if (!program_) throw LaunchFailed("the program did not start: " + error);
-        window_ = x_->findWindow(program_->pid(), 20.0);
-        if (window_ == 0) throw LaunchFailed("the program showed no window within 20 s");
+        window_ = x_->findWindow(program_->pid(), kWaitLimit);
+        if (window_ == 0) throw LaunchFailed("the program showed no window within " + std::to_string(int(kWaitLimit)) + " s");
         x_->focus(window_);
     }
 
@@ -167,8 +180,8 @@ protected:
     }
 
     // Grabs the window until the check passes (true) or the time is up (false).
-    bool waitForScreen(const std::function<bool(const Image&)>& check, double timeoutSeconds,
-                       Image* last = nullptr) {
+    bool waitForScreen(const std::function<bool(const Image&)>& check, Image* last = nullptr,
+                       double timeoutSeconds = kWaitLimit) {
         auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::milliseconds(int(timeoutSeconds * 1000));
         for (;;) {
@@ -191,19 +204,22 @@ protected:
                x == centre.x && y == centre.y;
     }
     static bool isFrame(const std::string& line) { return line.rfind("frame ", 0) == 0; }
+    // The preloaded library's line after each of the program's buffer swaps.
+    static bool isDrawn(const std::string& line) { return line.rfind("drawn ", 0) == 0; }
 
     // Waits until `count` video frames showing the pen at `centre` have been
-    // delivered (counted from the first one); false on timeout.
-    bool waitForPenFrames(Point centre, int count, double timeoutSeconds) {
+    // delivered (counted from the first one); the report line of the last of
+    // them, -1 on timeout.
+    int waitForPenFrames(Point centre, int count, double timeoutSeconds = kWaitLimit) {
         int at = report_->waitFor([&](const std::string& l) { return isFrameWithPen(l, centre); },
                                   timeoutSeconds);
         for (int seen = 1; at >= 0 && seen < count; ++seen)
             at = report_->waitFor([&](const std::string& l) { return isFrameWithPen(l, centre); },
                                   timeoutSeconds, size_t(at) + 1);
-        return at >= 0;
+        return at;
     }
     // Waits until n more video frames have been delivered.
-    bool waitForMoreFrames(int n, double timeoutSeconds) {
+    bool waitForMoreFrames(int n, double timeoutSeconds = kWaitLimit) {
         size_t from = report_->poll().size();
         int at = -1;
         for (int i = 0; i < n; ++i) {
@@ -213,38 +229,78 @@ protected:
         }
         return true;
     }
+    // Waits until the program has drawn what the simulator's report line
+    // `reportLine` stands for, however slowly it draws: four buffer swaps
+    // after the line ("drawn" lines). A frame delivered before the line is
+    // taken at the start of a draw that begins after the first of them, scanned
+    // in the next, and the ring is drawn where it puts the pen in the one
+    // after; a key pressed before the line was handled by the second. So
+    // after this a key acts on the pen of that frame (or a later one), and the
+    // screen shows that frame's ring and that key's effect. Returns the line
+    // of the fourth swap, -1 on timeout.
+    int waitForDrawnAfter(int reportLine, double timeoutSeconds = kWaitLimit) {
+        int at = reportLine;
+        for (int swaps = 0; swaps < 4; ++swaps) {
+            at = report_->waitFor(isDrawn, timeoutSeconds, size_t(at + 1));
+            if (at < 0) return -1;
+        }
+        return at;
+    }
+    // The report's last line now: what a key pressed now comes after.
+    int reportNow() { return int(report_->poll().size()) - 1; }
+    // Presses the key, then waits until the program has drawn its effect
+    // (false on timeout).
+    bool pressAndWaitDrawn(unsigned long keysym) {
+        press(keysym);
+        return waitForDrawnAfter(reportNow()) >= 0;
+    }
+    // Opens a gate of the scenario (`wait <gate>`): the pen moves on.
+    void openGate(const std::string& gate) { std::ofstream(dir_ / gate).flush(); }
     // Where the program puts the pen for a disc centred on `centre` (camera
     // pixels), in the window's pixels before calibration.
     static Point penOf(Point centre) { return penFromSpot(spotOf(centre), 1600, 900); }
-    // Holds until the pen has sat at `centre` for a few frames (the program
-    // sees a frame two to three of its own frames later), presses the corner's
-    // key and waits for the corner's read-out (x at 10, white) to show the
-    // stored x.
-    void storeCorner(Point centre, unsigned long key, int readoutBaseline);
+    // With the pen waiting at `centre` at `gate`: once a few of its frames
+    // there are drawn, presses the corner's key, waits for the corner's
+    // read-out (x at 10, white) to show the stored x, and opens the gate.
+    void storeCorner(Point centre, unsigned long key, int readoutBaseline, const std::string& gate);
 
     // The program still runs and its window answers keys (full screen), and it
     // quits with status 0 on Escape.
     void expectItAnswersKeysAndQuits() {
         ASSERT_TRUE(program_->running());
         press(XK_f);
-        EXPECT_TRUE(x_->waitForSize(window_, kScreenWidth, kScreenHeight, 10.0));
+        EXPECT_TRUE(x_->waitForSize(window_, kScreenWidth, kScreenHeight, kWaitLimit));
         press(XK_Escape);
-        auto status = program_->waitExit(10.0);
+        auto status = program_->waitExit(kWaitLimit);
         ASSERT_TRUE(status);
         EXPECT_EQ(status->code, 0);
     }
 
-    // The report's lines other than frames, in order.
+    // The report's lines other than frames and swaps, in order.
     std::vector<std::string> reportEvents() {
         std::vector<std::string> ev;
         for (const auto& l : report_->poll())
-            if (!isFrame(l)) ev.push_back(l);
+            if (!isFrame(l) && !isDrawn(l)) ev.push_back(l);
         return ev;
+    }
+    // The report as read so far, the swaps only counted.
+    std::string reportWithoutSwaps() const {
+        std::string t;
+        int swaps = 0;
+        for (const auto& l : report_->lines()) {
+            if (isDrawn(l)) {
+                ++swaps;
+            } else {
+                t += l + "\n";
+            }
+        }
+        return t + "(and " + std::to_string(swaps) + " \"drawn\" lines)\n";
     }
 
     Bus bus_ = Bus::Freenect;
     bool withFirmware_ = true;
     std::string binary_ = CORVALIS_BINARY;  // the program launch() starts
+    std::string drawnPreload_ = SIM_DRAWN_PRELOAD;  // its "drawn" report lines
     std::filesystem::path dir_;
     std::unique_ptr<VirtualDisplay> display_;
     std::unique_ptr<XClient> x_;
@@ -356,15 +412,19 @@ inline int textCells(const Image& img, int left, int baseline, const Rgb& col, i
     return cells;
 }
 
-inline void ProgramTest::storeCorner(Point centre, unsigned long key, int readoutBaseline) {
-    ASSERT_TRUE(waitForPenFrames(centre, 10, 15.0)) << "pen never reached " << centre.x << "," << centre.y;
+inline void ProgramTest::storeCorner(Point centre, unsigned long key, int readoutBaseline, const std::string& gate) {
+    const int at = waitForPenFrames(centre, 10);  // enough that a frame libfreenect dropped does not matter
+    ASSERT_GE(at, 0) << "pen never reached " << centre.x << "," << centre.y;
+    ASSERT_GE(waitForDrawnAfter(at), 0) << "the program drew nothing after the pen reached " << centre.x << ","
+                                        << centre.y;
     press(key);
     int digits = int(std::to_string(penOf(centre).x).size());
     Image img;
     EXPECT_TRUE(waitForScreen([&](const Image& i) { return textCells(i, 10, readoutBaseline, kWhite) == digits; },
-                              5.0, &img))
+                              &img))
         << "corner read-out at y " << readoutBaseline << " shows " << textCells(img, 10, readoutBaseline, kWhite)
         << " digits, want " << digits;
+    openGate(gate);
 }
 
 }  // namespace e2e

@@ -28,13 +28,13 @@ TEST(ProgramTestFixture, AProgramThatCannotStartFailsTheTestWithoutACrash) {
                                  "--gtest_filter=UnstartableProgramTest.DISABLED_UsesTheProgramAfterLaunching"},
                                 {}, {}, &error);
     ASSERT_TRUE(child) << error;
-    auto status = child->waitExit(60.0);
+    auto status = child->waitExit(kWaitLimit);
     ASSERT_TRUE(status) << child->transcript();
     EXPECT_TRUE(status->exited) << "ended by signal " << status->signal << "\n" << child->transcript();
     EXPECT_EQ(status->code, 1) << child->transcript();
     auto has = [&](const std::string& text) {
         return child->waitForLine(Stream::Out, [&](const std::string& l) { return l.find(text) != std::string::npos; },
-                                  10.0) >= 0;
+                                  kWaitLimit) >= 0;
     };
     EXPECT_TRUE(has("the program did not start: exec ")) << child->transcript();
     EXPECT_TRUE(has("[  FAILED  ] UnstartableProgramTest.DISABLED_UsesTheProgramAfterLaunching"))

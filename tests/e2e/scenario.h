@@ -35,6 +35,11 @@ public:
         out_ << "off " << seconds << "\n";
         return *this;
     }
+    // The pen stays as it is until the test opens the gate (ProgramTest::openGate).
+    ScenarioText& wait(const std::string& gate) {
+        out_ << "wait " << gate << "\n";
+        return *this;
+    }
     std::string str() const { return out_.str(); }
 
 private:

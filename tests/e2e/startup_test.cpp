@@ -15,7 +15,7 @@ using StartUp = OnEveryModel;
 // standard output, line for line.
 TEST_P(StartUp, LogsTheContextTheListingAndTheOpenInOrder) {
     launchWithScenario(kOneDevice);
-    ASSERT_TRUE(program_->waitForLineCount(Stream::Out, 4, 10.0)) << program_->transcript();
+    ASSERT_TRUE(program_->waitForLineCount(Stream::Out, 4, kWaitLimit)) << program_->transcript();
     auto out = program_->lines(Stream::Out);
     std::vector<std::string> expected = {
         logLine("verbose", "context inited"),
@@ -26,7 +26,7 @@ TEST_P(StartUp, LogsTheContextTheListingAndTheOpenInOrder) {
     out.resize(expected.size());
     EXPECT_EQ(out, expected);
     // Frames flow, and nothing complains about them.
-    ASSERT_GE(report_->waitFor([](const std::string& l) { return l.rfind("frame 60 ", 0) == 0; }, 10.0), 0);
+    ASSERT_GE(report_->waitFor([](const std::string& l) { return l.rfind("frame 60 ", 0) == 0; }, kWaitLimit), 0);
     for (const auto& l : program_->lines(Stream::Out))
         EXPECT_EQ(l.find("[warning]"), std::string::npos) << l;
     EXPECT_TRUE(program_->running());
@@ -36,7 +36,7 @@ INSTANTIATE_TEST_SUITE_P(Usb, StartUp, E2E_EVERY_MODEL, E2E_BUS_NAME);
 
 TEST_F(ProgramTest, WindowIs1600By900WithAnEmptyTitleOnLightGrey) {
     launchWithScenario(kOneDevice);
-    ASSERT_TRUE(x_->waitForSize(window_, 1600, 900, 10.0))
+    ASSERT_TRUE(x_->waitForSize(window_, 1600, 900, kWaitLimit))
         << x_->geometry(window_).width << "x" << x_->geometry(window_).height;
     auto title = x_->title(window_);
     EXPECT_EQ(title.wmName, "");
@@ -44,7 +44,7 @@ TEST_F(ProgramTest, WindowIs1600By900WithAnEmptyTitleOnLightGrey) {
     // Away from the ring (at the top-left until calibrated) and the read-outs
     // along the bottom, every pixel is the background.
     Image img;
-    ASSERT_TRUE(waitForScreen([](const Image& i) { return i.at(800, 450) == kBackground; }, 10.0, &img))
+    ASSERT_TRUE(waitForScreen([](const Image& i) { return i.at(800, 450) == kBackground; }, &img))
         << "centre " << toString(img.at(800, 450));
     for (Point p : {Point{100, 100}, Point{800, 450}, Point{1590, 10}, Point{1590, 890}, Point{40, 400}})
         EXPECT_EQ(img.at(p.x, p.y), kBackground) << p.x << "," << p.y;

@@ -12,16 +12,15 @@ std::string oneDevice() { return ScenarioText().device(kSerial).rate(30).str(); 
 
 TEST_F(ProgramTest, FullScreenAndBackTheReadOutsFollowTheBottom) {
     launchWithScenario(oneDevice());
-    ASSERT_TRUE(x_->waitForSize(window_, 1600, 900, 10.0));
+    ASSERT_TRUE(x_->waitForSize(window_, 1600, 900, kWaitLimit));
     Image img;
     // The first frame drawn (grey background) has the palette at the bottom.
     ASSERT_TRUE(waitForScreen(
-        [](const Image& i) { return i.at(800, 450) == kBackground && textColour(i, 700, 880).has_value(); }, 10.0,
-        &img));
+        [](const Image& i) { return i.at(800, 450) == kBackground && textColour(i, 700, 880).has_value(); }, &img));
     Rgb entry2 = *textColour(img, 700, 880);
 
     press(XK_f);
-    ASSERT_TRUE(x_->waitForSize(window_, kScreenWidth, kScreenHeight, 10.0))
+    ASSERT_TRUE(x_->waitForSize(window_, kScreenWidth, kScreenHeight, kWaitLimit))
         << x_->geometry(window_).width << "x" << x_->geometry(window_).height;
     // The palette row now sits 20 pixels above the screen's bottom, the
     // corner rows (all "0" until calibrated) 10 to 55 above it.
@@ -32,7 +31,7 @@ TEST_F(ProgramTest, FullScreenAndBackTheReadOutsFollowTheBottom) {
             return c && *c == entry2 && textCells(i, 10, h - 10, kWhite) == 1 &&
                    textCells(i, 10, h - 55, kWhite) == 1;
         },
-        5.0, &img))
+        &img))
         << "read-outs not at the bottom of the full screen: palette entry 2 "
         << (textColour(img, 700, h - 20) ? toString(*textColour(img, 700, h - 20)) : "missing") << ", want "
         << toString(entry2) << "; corner cells " << textCells(img, 10, h - 10, kWhite) << " "
@@ -40,13 +39,13 @@ TEST_F(ProgramTest, FullScreenAndBackTheReadOutsFollowTheBottom) {
     EXPECT_FALSE(textColour(img, 700, 880).has_value()) << "palette still at the windowed position";
 
     press(XK_f);
-    ASSERT_TRUE(x_->waitForSize(window_, 1600, 900, 10.0));
+    ASSERT_TRUE(x_->waitForSize(window_, 1600, 900, kWaitLimit));
     EXPECT_TRUE(waitForScreen(
         [&](const Image& i) {
             auto c = textColour(i, 700, 880);
             return c && *c == entry2 && textCells(i, 10, 890, kWhite) == 1;
         },
-        5.0, &img));
+        &img));
 }
 
 struct Ending {
@@ -66,13 +65,13 @@ protected:
 
 TEST_P(EndingTest, EndsWithStatus0AfterTurningTheLedRedClosingAndShuttingDown) {
     launchWithScenario(oneDevice());
-    ASSERT_TRUE(waitForMoreFrames(30, 10.0)) << "no frames delivered";
+    ASSERT_TRUE(waitForMoreFrames(30)) << "no frames delivered";
     if (std::get<1>(GetParam()).escape)
         press(XK_Escape);
     else
         program_->sendSignal(SIGTERM);
-    auto status = program_->waitExit(10.0);
-    ASSERT_TRUE(status) << "still running 10 s after the request to quit";
+    auto status = program_->waitExit(kWaitLimit);
+    ASSERT_TRUE(status) << "still running " << kWaitLimit << " s after the request to quit";
     EXPECT_TRUE(status->exited) << "killed by signal " << status->signal;
     EXPECT_EQ(status->code, 0);
 
