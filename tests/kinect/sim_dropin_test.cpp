@@ -94,14 +94,25 @@ protected:
     std::string stdout_, stderr_;
 };
 
-// The same session makes the same report on both faces.
+// The same session makes the same report on both faces. Without a scenario
+// the USB camera is on the wall clock, as a real one: on a slow machine (a
+// sanitizer build) libfreenect may drop a frame whose packets the host was too
+// late for, which the report counts all the same.
 TEST_P(SimDropInRun, WithoutAScenarioOneQuietDeviceStreams) {
     const std::string report = (dir_ / "report").string();
     ASSERT_EQ(run({"KINECT_SIM_REPORT=" + report}, 3), 0) << stderr_;
     EXPECT_EQ(stdout_, "devices 1\nframes 3\n");
-    EXPECT_EQ(lines(report), (std::vector<std::string>{"init", "open 0", "start_video 0", "frame 1 pen off",
-                                                       "frame 2 pen off", "frame 3 pen off", "stop_video 0",
-                                                       "led 0 2", "close 0", "shutdown"}));
+    std::vector<std::string> events, frames;
+    for (const auto& l : lines(report)) (l.rfind("frame ", 0) == 0 ? frames : events).push_back(l);
+    EXPECT_EQ(events, (std::vector<std::string>{"init", "open 0", "start_video 0", "stop_video 0", "led 0 2",
+                                                "close 0", "shutdown"}));
+    EXPECT_EQ(lines(report)[3], "frame 1 pen off") << "frames come after the stream's start";
+    if (std::string(GetParam().name) == "Usb") {
+        EXPECT_GE(frames.size(), 3u);
+    } else {
+        EXPECT_EQ(frames.size(), 3u);
+    }
+    for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i], "frame " + std::to_string(i + 1) + " pen off");
 }
 
 TEST_P(SimDropInRun, FollowsTheScenarioFile) {
