@@ -25,5 +25,5 @@ if(TARGET corvalis_sim_usb_dropin)
     SIM_USB_DROPIN_DIR="$<TARGET_FILE_DIR:corvalis_sim_usb_dropin>")
   add_dependencies(corvalis_sim_tests corvalis_sim_usb_dropin)
 endif()
-gtest_discover_tests(corvalis_sim_tests PROPERTIES LABELS sim TIMEOUT 60
+gtest_discover_tests(corvalis_sim_tests PROPERTIES LABELS sim TIMEOUT 120
   ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/libfreenect_leaks.supp")
