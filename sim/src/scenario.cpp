@@ -412,10 +412,6 @@ bool gateOpen(const std::string& folder, const std::string& name) {
     return ::access(path.c_str(), F_OK) == 0;
 }
 
-}  // namespace detail
-
-namespace detail {
-
 void applyScenarioLocked(World& w, const Scenario& scenario) {
     w.resetLocked();
     const auto now = Clock::now();

@@ -87,10 +87,10 @@ struct IsoStream {
 
     // The camera's microframe at time t: the bus's, less what it waited.
     uint64_t microframeAt(Clock::time_point t) const;
-    // Where a transfer submitted at `now` starts, after the ones still
-    // queued (ending at `queued`, 0: none), and when it is due; on the
-    // host's clock a queue that ran dry makes the camera wait.
-    void queue(World& w, Clock::time_point now, uint64_t queued, int packets, uint64_t& first,
+    // Where a transfer of `count` packets submitted at `now` starts, after
+    // the ones still queued (ending at `queued`, 0: none), and when it is
+    // due; on the host's clock a queue that ran dry makes the camera wait.
+    void queue(World& w, Clock::time_point now, uint64_t queued, int count, uint64_t& first,
                Clock::time_point& due);
     void start(Kind k, uint64_t now);
     void stop();
