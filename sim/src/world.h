@@ -120,6 +120,7 @@ struct World {
     void watchScheduledPlugs();
     void plug(BusDevice& d);          // onto the bus as a new device
     void killDevice(BusDevice& d);    // unplugs it; schedules its replug if it has one
+    // The Kinects on the bus whose camera is there (a Kinect without power has none).
     std::vector<std::shared_ptr<BusDevice>> pluggedDevices() const;
     PenSample penAt(Clock::time_point now) const;
     void streamStarted(BusDevice& d, bool video, Clock::time_point now);
