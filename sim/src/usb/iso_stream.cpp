@@ -163,7 +163,7 @@ int IsoStream::produce(Kinect& k, World& w, uint64_t m, uint8_t* out, int cap, b
     if (badMagic) --badMagicLeft;
     if (index > 0 && !last && k.chance(faults.badFlagPercent)) flag = static_cast<uint8_t>(flagBase | 5);
     int length = k.chance(faults.shortPercent) ? bytes / 2 : bytes;
-    if (!video && k.chance(faults.oversizeDepthPercent)) length = published::kOversizeDepthDataBytes;
+    if (!video && !last && k.chance(faults.oversizeDepthPercent)) length = published::kOversizeDepthDataBytes;
     length = std::max(0, std::min(length, cap - 12));
     if (cap < 12) return 0;
 
