@@ -36,8 +36,7 @@ constexpr uint8_t kAudioSerialIndex = 3;
 // The audio device's product id on the Kinect for Windows (02be, or one of
 // its alternatives 02bb, 02c3).
 constexpr uint16_t kK4wAudioProductId = 0x02be;
-// Without its power supply, the newer models show their hub alone (the 1414
-// shows its hub and its motor, libfreenect issue 608).
+// Without its power supply, the newer models show their hub alone.
 // The Kinect for Windows camera's interface: one alternate setting with both
 // endpoints (libfreenect selects setting 1, which the emulator accepts).
 

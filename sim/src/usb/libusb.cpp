@@ -565,7 +565,6 @@ KINECT_SIM_USB_API int libusb_reset_device(libusb_device_handle* handle) {
     if (!validHandle(face(), handle, "libusb_reset_device")) return LIBUSB_ERROR_INVALID_PARAM;
     libusb_device* d = handle->dev;
     if (!d->attached || !d->kinect->alive()) return LIBUSB_ERROR_NOT_FOUND;
-    static_assert(guess::kResetKeepsFirmware, "a reset that drops the firmware would re-enumerate here");
     Kinect& k = *d->kinect;
     const double away = k.bus->setup.usb.audioResetDropSeconds;
     if (d->function == Function::Audio && k.model != kinect_sim::Model::Kinect1414 && away >= 0.0) {
@@ -583,6 +582,8 @@ KINECT_SIM_USB_API int libusb_reset_device(libusb_device_handle* handle) {
         w.changed.notify_all();
         return LIBUSB_ERROR_NOT_FOUND;
     }
+    // Any other device comes through the reset as it was, firmware and all.
+    static_assert(guess::kResetKeepsFirmware, "a reset that loses the firmware would re-enumerate here");
     return 0;
 }
 

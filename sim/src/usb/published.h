@@ -26,6 +26,8 @@ constexpr uint16_t kMotorBcdDevice = 0x0105;
 constexpr uint16_t kNecVendorId = 0x0409;
 constexpr uint16_t kNecHubProductId = 0x005a;
 constexpr uint16_t kNewerHubProductId = 0x02c2;
+// Without its power supply a 1414 shows its motor alone of its three devices
+// (behind its hub), and libfreenect finds no camera (libfreenect issue 608).
 // The camera of a 1473 or Kinect for Windows reports sixteen zeros as its
 // serial (real logs); libfreenect then asks the audio device on the same hub.
 constexpr const char* kNewerCameraSerial = "0000000000000000";
