@@ -25,8 +25,8 @@ protected:
         kinect_sim::clearCalls();
         ASSERT_EQ(freenect_open_device(ctx_, &dev, 0), 0) << log_.text();
         EXPECT_EQ(freenect_set_led(dev, LED_RED), 0);
-        EXPECT_EQ(freenect_set_tilt_degs(dev, 10), 0);
-        EXPECT_TRUE(waitForTilt(dev, [](freenect_raw_tilt_state* s) { return freenect_get_tilt_degs(s) == 10.0; }));
+        EXPECT_EQ(freenect_set_tilt_degs(dev, 4), 0);
+        EXPECT_TRUE(waitForTilt(dev, [](freenect_raw_tilt_state* s) { return freenect_get_tilt_degs(s) == 4.0; }));
     }
 };
 
@@ -51,12 +51,12 @@ TEST_F(UsbFirmware, TheNewerModelsGetTheirFirmwareFromMemoryAndMoveThroughTheAud
         EXPECT_EQ(freenect_enabled_subdevices(ctx_), FREENECT_DEVICE_CAMERA | FREENECT_DEVICE_AUDIO);
         // The LED at open went to the bootloader (ignored); this one to the firmware.
         EXPECT_EQ(kinect_sim::calls(), (std::vector<std::string>{"open_device 0", "set_led 0 2"}));
-        // Tilted up by 10 degrees: gravity's 819 counts a g split between y and z.
+        // Tilted up by 4 degrees: gravity's 819 counts a g split between y and z.
         freenect_raw_tilt_state* state = freenect_get_tilt_state(dev);
-        EXPECT_EQ(freenect_get_tilt_degs(state), 10.0);
+        EXPECT_EQ(freenect_get_tilt_degs(state), 4.0);
         EXPECT_EQ(state->accelerometer_x, 0);
-        EXPECT_EQ(state->accelerometer_y, 807);
-        EXPECT_EQ(state->accelerometer_z, 142);
+        EXPECT_EQ(state->accelerometer_y, 817);
+        EXPECT_EQ(state->accelerometer_z, 57);
         freenect_close_device(dev);
         // Opened again the firmware is still running: no second upload.
         log_.clear();
@@ -114,8 +114,8 @@ TEST_F(UsbFirmware, WithoutFirmwareTheCameraStreamsAndTheLedAndMotorDoNothing) {
     freenect_close_device(s.dev);
 }
 
-// The 1414's motor moves at a real unit's pace (a move of 20 degrees takes
-// about a second): MOVING on the way, the accelerometer following the angle,
+// The 1414's motor moves at a real unit's pace (20 degrees take about
+// a second): MOVING on the way, the accelerometer following the angle,
 // STOPPED at the target; driven past an end stop (+-27 degrees), it stops
 // there with LIMIT. The commands and the state answer at once meanwhile.
 TEST_F(UsbFirmware, TheOldModelsMotorMovesAtARealUnitsPaceAndStopsAtItsEndStops) {
@@ -129,7 +129,7 @@ TEST_F(UsbFirmware, TheOldModelsMotorMovesAtARealUnitsPaceAndStopsAtItsEndStops)
         freenect_tilt_status_code status;
         int16_t y, z;  // 819 counts a g: cos and sin of the angle
     };
-    for (const Move m : {Move{20, 20, TILT_STATUS_STOPPED, 770, 280}, Move{-90, -27, TILT_STATUS_LIMIT, 730, -372}}) {
+    for (const Move m : {Move{10, 10, TILT_STATUS_STOPPED, 807, 142}, Move{90, 27, TILT_STATUS_LIMIT, 730, 372}}) {
         SCOPED_TRACE(m.asked);
         const double from = freenect_get_tilt_degs(freenect_get_tilt_state(dev));
         EXPECT_EQ(freenect_set_tilt_degs(dev, m.asked), 0);
