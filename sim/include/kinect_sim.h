@@ -25,6 +25,12 @@ enum class Model { Kinect1414, Kinect1473, KinectForWindows };
 // "1414", "1473", "k4w": the scenario files' names.
 const char* modelName(Model model);
 
+// What taking a Kinect's USB devices runs into (ClaimFailure): the user may
+// not open their device nodes (Access: no udev rule; Linux's libusb refuses
+// libusb_open then, not the claim), or the camera's interface is claimed by
+// another program (Busy) or missing from its configuration (NotFound).
+enum class ClaimFailure { None, Access, Busy, NotFound };
+
 // Faults only the USB face can show; the libfreenect-level face ignores them.
 // Percentages are per data packet (or per transfer, for the control faults) and
 // drawn from a generator seeded per device, so a run is repeatable.
@@ -39,6 +45,11 @@ struct UsbFaults {
                                       // its transfers (once per plug-in)
     double controlFailPercent = 0.0;  // motor, LED and accelerometer transfers that fail
     int controlDelayMs = 0;           // every control transfer answers this much later
+    ClaimFailure claimFailure = ClaimFailure::None;
+    double audioResetDropSeconds = -1.0;  // >= 0: a reset drops the newer models' audio device
+                                          // off the bus; back this long after, without firmware
+    double misalignedDepthPercent = 0.0;  // depth packets that arrive without their first 960 bytes
+    double oversizeDepthPercent = 0.0;    // depth packets with 1908 data bytes instead of 1748
 };
 
 // How one simulated Kinect is set up on the bus: its serial and its faults.
@@ -54,6 +65,8 @@ struct DeviceSetup {
     double replugAfterSeconds = -1.0;  // >= 0: back on the bus this long after each unplug
     int maxReplugs = -1;          // how many times it comes back (-1: every time)
     Model model = Model::Kinect1414;
+    bool noPower = false;         // its power supply unplugged: no camera on the bus (USB face:
+                                  // only its hub and, on the 1414, its motor)
     UsbFaults usb;
 };
 

@@ -196,6 +196,17 @@ bool parseModel(LineParser& p, Model& out) {
     return p.fail("'model' needs 1414, 1473 or k4w, not " + quoteWord(word));
 }
 
+bool parseClaimFailure(LineParser& p, ClaimFailure& out) {
+    constexpr const char* kWhat = "'claim-fails' needs access, busy or not-found";
+    if (!p.more()) return p.fail(kWhat);
+    const std::string word = p.take();
+    if (word == "access") out = ClaimFailure::Access;
+    else if (word == "busy") out = ClaimFailure::Busy;
+    else if (word == "not-found") out = ClaimFailure::NotFound;
+    else return p.fail(std::string(kWhat) + ", not " + quoteWord(word));
+    return true;
+}
+
 bool goodSerial(const std::string& s) {
     if (s.empty() || s.size() > kMaxSerial) return false;
     for (unsigned char c : s)
@@ -252,6 +263,16 @@ bool parseDevice(LineParser& p, Model defaultModel, Scenario& out) {
             ok = p.percent("a percentage", f.controlFailPercent);
         } else if (option == "control-slow") {
             ok = p.integer("milliseconds", 1, kMaxDelayMs, f.controlDelayMs);
+        } else if (option == "no-power") {
+            d.setup.noPower = true;
+        } else if (option == "claim-fails") {
+            ok = parseClaimFailure(p, f.claimFailure);
+        } else if (option == "audio-reset-drops") {
+            ok = p.seconds("seconds", f.audioResetDropSeconds);
+        } else if (option == "misaligned-depth") {
+            ok = p.percent("a percentage", f.misalignedDepthPercent);
+        } else if (option == "oversize-depth") {
+            ok = p.percent("a percentage", f.oversizeDepthPercent);
         } else {
             return p.fail("unknown device option " + quoteWord(option));
         }

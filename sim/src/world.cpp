@@ -159,7 +159,7 @@ void World::killDevice(BusDevice& d, Clock::time_point at) {
 std::vector<std::shared_ptr<BusDevice>> World::pluggedDevices() const {
     std::vector<std::shared_ptr<BusDevice>> out;
     for (const auto& d : bus)
-        if (d->plugged) out.push_back(d);
+        if (d->plugged && !d->setup.noPower) out.push_back(d);
     return out;
 }
 

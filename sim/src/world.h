@@ -125,6 +125,7 @@ struct World {
     // Unplugs it at `at` (now, or when it was scheduled); schedules its replug
     // from then if it has one.
     void killDevice(BusDevice& d, Clock::time_point at = Clock::now());
+    // The Kinects on the bus whose camera is there (a Kinect without power has none).
     std::vector<std::shared_ptr<BusDevice>> pluggedDevices() const;
     // The pen at `now` on the face's clock; passes the script's gates that are
     // open by then.

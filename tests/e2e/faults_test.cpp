@@ -1,7 +1,9 @@
 // The program still drawing through each fault of the USB bus, on the real
-// libfreenect: lost packets, invalid magic, inconsistent flags, short
-// packets, failed submits, failing and slow motor transfers, no firmware;
-// and transfers the device cancels, which libfreenect takes for an unplug.
+// libfreenect: lost packets, invalid magic, inconsistent flags, short and
+// oversize packets, failed submits, failing and slow motor transfers, no
+// firmware, an audio device its reset drops; and transfers the device
+// cancels, which libfreenect takes for an unplug. Where README's
+// Troubleshooting quotes a run's log, the run checks it.
 #include "fixture.h"
 
 namespace e2e {
@@ -19,6 +21,7 @@ struct Fault {
     const char* options;   // the device line's fault options
     bool firmware;
     const char* libfreenectSays;  // on standard error ("" for nothing in particular)
+    const char* readme = "";      // README's section that quotes this run's log, if any
 };
 
 void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
@@ -53,6 +56,9 @@ TEST_P(FaultTest, TheRingStillFollowsThePen) {
     Image img;
     EXPECT_TRUE(waitForScreen([&](const Image& i) { return ringAt(i, at); }, &img))
         << "no ring at " << at.x << "," << at.y;
+    if (*GetParam().readme) {
+        EXPECT_NO_FATAL_FAILURE(expectTheLogTheReadmeQuotes(GetParam().readme));
+    }
     if (*GetParam().libfreenectSays) {
         const std::string says = GetParam().libfreenectSays;
         EXPECT_GE(program_->waitForLine(
@@ -76,7 +82,11 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"FailingMotorTransfers", Bus::UsbK4w, "control-fail 100", true,
               "fnusb_set_led_alt(): libusb_bulk_transfer failed: -1"},
         Fault{"SlowControlTransfers", Bus::Usb1414, "control-slow 10", true, ""},
-        Fault{"NoFirmware", Bus::Usb1473, "", false, "upload_firmware failed: -2"}),
+        Fault{"NoFirmware", Bus::Usb1473, "", false, "upload_firmware failed: -2",
+              "Model 1473 or Kinect for Windows without audios.bin"},
+        Fault{"AudioDeviceDroppedByItsReset", Bus::UsbK4w, "audio-reset-drops 10", true, "Could not open audio: -4",
+              "LED dead on a model 1473 or Kinect for Windows with audios.bin"},
+        Fault{"OversizeDepthPackets", Bus::Usb1414, "oversize-depth 1", true, "", "A host that loses packets"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 using CancelTest = OnEveryModel;

@@ -35,6 +35,7 @@
 
 #include "expect.h"
 #include "process.h"
+#include "readme.h"
 #include "report.h"
 #include "scenario.h"
 #include "xdisplay.h"
@@ -274,6 +275,39 @@ protected:
         auto status = program_->waitExit(kWaitLimit);
         ASSERT_TRUE(status);
         EXPECT_EQ(status->code, 0);
+    }
+
+    // The log README.md quotes under `heading`, checked against this run:
+    // each line on the stream it is written to (the program's verbose, notice
+    // and warning lines on standard output; its errors, and libfreenect's
+    // lines, on standard error), in order, each directly after the one before
+    // it on that stream unless a "..." line stands between them.
+    void expectTheLogTheReadmeQuotes(const std::string& heading, double timeoutSeconds = kWaitLimit) {
+        std::string error;
+        const std::vector<std::string> quoted = quotedLog(CORVALIS_README, heading, &error);
+        ASSERT_FALSE(quoted.empty()) << error;
+        size_t next[2] = {0, 0};
+        bool directly[2] = {false, false};
+        for (const std::string& line : quoted) {
+            if (line == "...") {
+                directly[0] = directly[1] = false;
+                continue;
+            }
+            const bool out = line.rfind("[verbose] ", 0) == 0 || line.rfind("[notice ] ", 0) == 0 ||
+                             line.rfind("[warning] ", 0) == 0;
+            const Stream stream = out ? Stream::Out : Stream::Err;
+            const int s = int(stream);
+            const int at = program_->waitForLine(stream, line, timeoutSeconds, next[s]);
+            ASSERT_GE(at, 0) << "README (" << heading << ") quotes \"" << line << "\", which never came\n"
+                             << program_->transcript();
+            if (directly[s]) {
+                EXPECT_EQ(size_t(at), next[s]) << "README (" << heading << ") quotes \"" << line
+                                               << "\" right after the line before it\n"
+                                               << program_->transcript();
+            }
+            next[s] = size_t(at) + 1;
+            directly[s] = true;
+        }
     }
 
     // The report's lines other than frames and swaps, in order.

@@ -20,8 +20,11 @@ TEST_F(SimTest, ListsReadableSerialsInBusOrderAndCountsEveryPluggedDevice) {
     unreadable.serialReadable = false;
     DeviceSetup later = device("L");
     later.pluggedIn = false;
+    DeviceSetup unpowered = device("P");
+    unpowered.noPower = true;
     const std::vector<Case> cases = {
         {"empty bus", {}, 0, {}},
+        {"without its power supply: no camera", {unpowered, device("A")}, 1, {"A"}},
         {"one", {device("S1")}, 1, {"S1"}},
         {"kept in bus order, not sorted", {device("B"), device("A")}, 2, {"B", "A"}},
         {"unreadable serial counted, not listed", {device("B"), unreadable, device("A")}, 3, {"B", "A"}},

@@ -54,13 +54,16 @@ TEST(SimScenario, ModelsReplugsAndTheBussFaults) {
         "device B model k4w replug-after 2 replugs 3 fail-submit 4 cancel-after 100 unplug-at 9 unplug-at 3\n"
         "model 1414\n"
         "device C control-fail 10 control-slow 20\n"
+        "device D model 1473 no-power claim-fails not-found audio-reset-drops 10 misaligned-depth 3 "
+        "oversize-depth 0.5\n"
+        "device E claim-fails access\n"
         "seed 42\n"
         "depth 1500\n"
         "clock host\n";
     kinect_sim::Scenario s;
     std::string error;
     ASSERT_TRUE(kinect_sim::parseScenario(text, "usb.txt", s, error)) << error;
-    ASSERT_EQ(s.devices.size(), 3u);
+    ASSERT_EQ(s.devices.size(), 5u);
     const kinect_sim::DeviceSetup& a = s.devices[0].setup;
     const kinect_sim::DeviceSetup& b = s.devices[1].setup;
     const kinect_sim::DeviceSetup& c = s.devices[2].setup;
@@ -81,6 +84,16 @@ TEST(SimScenario, ModelsReplugsAndTheBussFaults) {
     EXPECT_EQ(c.usb.controlFailPercent, 10.0);
     EXPECT_EQ(c.usb.controlDelayMs, 20);
     EXPECT_EQ(c.replugAfterSeconds, -1.0) << "no replug unless asked";
+    EXPECT_FALSE(c.noPower);
+    EXPECT_EQ(c.usb.claimFailure, kinect_sim::ClaimFailure::None);
+    EXPECT_EQ(c.usb.audioResetDropSeconds, -1.0) << "the reset keeps the audio device unless asked";
+    const kinect_sim::DeviceSetup& d = s.devices[3].setup;
+    EXPECT_TRUE(d.noPower);
+    EXPECT_EQ(d.usb.claimFailure, kinect_sim::ClaimFailure::NotFound);
+    EXPECT_EQ(d.usb.audioResetDropSeconds, 10.0);
+    EXPECT_EQ(d.usb.misalignedDepthPercent, 3.0);
+    EXPECT_EQ(d.usb.oversizeDepthPercent, 0.5);
+    EXPECT_EQ(s.devices[4].setup.usb.claimFailure, kinect_sim::ClaimFailure::Access);
     EXPECT_EQ(s.seed, 42u);
     EXPECT_EQ(s.depthMm, 1500);
     EXPECT_EQ(s.usbClock, kinect_sim::UsbClock::Host);
@@ -209,6 +222,11 @@ TEST(SimScenario, AMalformedFileNamesTheFileAndLine) {
         {"device A control-slow 0\n", "f.txt:1: milliseconds 0 out of range 1 to 10000"},
         {"device A fail-submit many\n", "f.txt:1: bad number 'many' for a count (a whole number)"},
         {"device A replug-after\n", "f.txt:1: 'replug-after' needs seconds"},
+        {"device A claim-fails\n", "f.txt:1: 'claim-fails' needs access, busy or not-found"},
+        {"device A claim-fails never\n", "f.txt:1: 'claim-fails' needs access, busy or not-found, not 'never'"},
+        {"device A audio-reset-drops -1\n", "f.txt:1: seconds -1 out of range"},
+        {"device A misaligned-depth\n", "f.txt:1: 'misaligned-depth' needs a percentage"},
+        {"device A oversize-depth 101\n", "f.txt:1: a percentage 101 out of range 0 to 100"},
         {"depth 20000\n", "f.txt:1: millimetres 20000 out of range 0 to 10000"},
         {"seed -1\n", "f.txt:1: bad number '-1' for a number (a whole number)"},
         {"clock\n", "f.txt:1: 'clock' needs wall or host"},

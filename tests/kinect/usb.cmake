@@ -7,6 +7,7 @@ add_executable(corvalis_usb_tests
   ${CMAKE_CURRENT_LIST_DIR}/usb_bus_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/usb_stream_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/usb_fault_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/usb_failure_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/usb_firmware_test.cpp)
 target_link_libraries(corvalis_usb_tests PRIVATE corvalis::sim_usb PkgConfig::FREENECT GTest::gtest_main)
 set_target_properties(corvalis_usb_tests PROPERTIES ENABLE_EXPORTS ON)

@@ -3,6 +3,7 @@
 // unplugged mid-stream and plugged in again, four at once.
 #include <libusb.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "usb_support.h"
@@ -15,6 +16,124 @@ using kinect_sim::Model;
 const Model kModels[] = {Model::Kinect1414, Model::Kinect1473, Model::KinectForWindows};
 
 class UsbBus : public UsbTest {};
+
+// What lsusb shows of each: vendor:product, and the release.
+struct UsbDevice {
+    uint16_t vendor, product, bcd;
+    bool operator==(const UsbDevice&) const = default;
+};
+void PrintTo(const UsbDevice& d, std::ostream* os) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%04x:%04x %x.%02x", d.vendor, d.product, d.bcd >> 8, d.bcd & 0xff);
+    *os << text;
+}
+
+// The devices on the bus, in its order, through a libusb context of the
+// test's own; held until it goes.
+struct BusList {
+    explicit BusList(libusb_context* ctx) {
+        const ssize_t n = libusb_get_device_list(ctx, &list);
+        for (ssize_t i = 0; i < n; ++i) {
+            libusb_device_descriptor desc;
+            if (libusb_get_device_descriptor(list[i], &desc) != 0) continue;
+            ids.push_back({desc.idVendor, desc.idProduct, desc.bcdDevice});
+            devices.push_back(list[i]);
+        }
+    }
+    ~BusList() { libusb_free_device_list(list, 1); }
+    BusList(const BusList&) = delete;
+    BusList& operator=(const BusList&) = delete;
+
+    libusb_device** list = nullptr;
+    std::vector<UsbDevice> ids;
+    std::vector<libusb_device*> devices;
+};
+
+// The ids and releases of real units (lsusb): the 1414's NEC hub and its
+// motor, the newer models' own hub; the 1414 camera's release 1.0b, the only
+// one libfreenect tells the 1414 by. The newer cameras' release and the audio
+// devices' are the emulator's own (anything but 1.0b).
+TEST_F(UsbBus, EachModelShowsTheDevicesOfARealUnit) {
+    struct Case {
+        Model model;
+        std::vector<UsbDevice> devices;
+    };
+    const Case cases[] = {
+        {Model::Kinect1414,
+         {{0x0409, 0x005a, 0x0100}, {0x045e, 0x02b0, 0x0105}, {0x045e, 0x02ad, 0x0100}, {0x045e, 0x02ae, 0x010b}}},
+        {Model::Kinect1473, {{0x045e, 0x02c2, 0x0100}, {0x045e, 0x02ad, 0x0100}, {0x045e, 0x02ae, 0x010f}}},
+        {Model::KinectForWindows, {{0x045e, 0x02c2, 0x0100}, {0x045e, 0x02be, 0x0100}, {0x045e, 0x02bf, 0x010f}}},
+    };
+    libusb_context* ctx = nullptr;
+    ASSERT_EQ(libusb_init(&ctx), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(kinect_sim::modelName(c.model));
+        kinect_sim::reset();
+        kinect_sim::addDevice(device("A00362A04934047A", c.model));
+        const BusList bus(ctx);
+        EXPECT_EQ(bus.ids, c.devices);
+        ASSERT_EQ(bus.devices.size(), c.devices.size());
+        libusb_device* camera = bus.devices.back();
+        libusb_device_descriptor desc;
+        ASSERT_EQ(libusb_get_device_descriptor(camera, &desc), 0);
+        // The camera's strings: iManufacturer 2, iProduct 1, iSerial 3.
+        EXPECT_EQ(desc.iManufacturer, 2);
+        EXPECT_EQ(desc.iProduct, 1);
+        EXPECT_EQ(desc.iSerialNumber, 3);
+        libusb_device_handle* h = nullptr;
+        ASSERT_EQ(libusb_open(camera, &h), 0);
+        unsigned char text[64];
+        ASSERT_GT(libusb_get_string_descriptor_ascii(h, 1, text, sizeof text), 0);
+        EXPECT_STREQ(reinterpret_cast<char*>(text), "Xbox NUI Camera");
+        ASSERT_GT(libusb_get_string_descriptor_ascii(h, 2, text, sizeof text), 0);
+        EXPECT_STREQ(reinterpret_cast<char*>(text), "Microsoft");
+        EXPECT_EQ(libusb_get_string_descriptor_ascii(h, 0, text, sizeof text), LIBUSB_ERROR_INVALID_PARAM)
+            << "the language table, as libusb answers";
+        libusb_close(h);
+        // Both isochronous endpoints: wMaxPacketSize 0x0bc0, two transactions of 960.
+        libusb_config_descriptor* config = nullptr;
+        ASSERT_EQ(libusb_get_active_config_descriptor(camera, &config), 0);
+        ASSERT_EQ(config->bNumInterfaces, 1);
+        const libusb_interface_descriptor& alt = config->interface[0].altsetting[0];
+        ASSERT_EQ(alt.bNumEndpoints, 2);
+        for (int e = 0; e < 2; ++e) {
+            EXPECT_EQ(alt.endpoint[e].bEndpointAddress, 0x81 + e);
+            EXPECT_EQ(alt.endpoint[e].bmAttributes & 3, LIBUSB_TRANSFER_TYPE_ISOCHRONOUS);
+            EXPECT_EQ(alt.endpoint[e].wMaxPacketSize, 0x0bc0);
+            EXPECT_EQ(libusb_get_max_iso_packet_size(camera, alt.endpoint[e].bEndpointAddress), 1920);
+        }
+        libusb_free_config_descriptor(config);
+        if (c.model == Model::Kinect1414) {
+            ASSERT_EQ(libusb_get_device_descriptor(bus.devices[1], &desc), 0);
+            EXPECT_EQ(desc.iSerialNumber, 0) << "the motor has no serial";
+        }
+    }
+    libusb_exit(ctx);
+}
+
+// The kernel's gspca_kinect driver has the camera when it is plugged in:
+// libfreenect takes it off on open, and gives it back on close.
+TEST_F(UsbBus, TheKernelsDriverLetsGoOfTheCameraWhileLibfreenectHasItOpen) {
+    kinect_sim::addDevice(device("A"));
+    libusb_context* usb = nullptr;
+    ASSERT_EQ(libusb_init(&usb), 0);
+    libusb_device_handle* camera = nullptr;
+    {
+        const BusList bus(usb);
+        ASSERT_EQ(libusb_open(bus.devices.back(), &camera), 0);
+    }
+    EXPECT_EQ(libusb_kernel_driver_active(camera, 0), 1);
+    init();
+    freenect_device* dev = nullptr;
+    ASSERT_EQ(freenect_open_device(ctx_, &dev, 0), 0);
+    EXPECT_EQ(libusb_kernel_driver_active(camera, 0), 0);
+    EXPECT_EQ(libusb_claim_interface(camera, 0), LIBUSB_ERROR_BUSY) << "libfreenect has it";
+    EXPECT_EQ(freenect_close_device(dev), 0);
+    EXPECT_EQ(libusb_kernel_driver_active(camera, 0), 1);
+    EXPECT_TRUE(log_.lines().empty()) << log_.text();
+    libusb_close(camera);
+    libusb_exit(usb);
+}
 
 TEST_F(UsbBus, ListsEachModelsSerialAndCountsEveryCamera) {
     struct Case {

@@ -1,5 +1,6 @@
 // What the real libfreenect makes of the bus's faults: lost packets, bursts
-// of invalid magic, inconsistent flags, short packets, failed submits,
+// of invalid magic, inconsistent flags, short, misaligned and oversize
+// packets, failed submits,
 // transfers the device cancels, motor transfers that fail or answer late.
 #include <libusb.h>
 
@@ -62,6 +63,15 @@ kinect_sim::UsbFaults faults(double lost, double badMagic, int burst, double bad
     return f;
 }
 
+// Depth packets some hosts hand over: misaligned by one of the microframe's
+// two 960-byte transactions, or 1908 data bytes in the endpoint's 1920-byte slot.
+kinect_sim::UsbFaults depthFaults(double misaligned, double oversize) {
+    kinect_sim::UsbFaults f;
+    f.misalignedDepthPercent = misaligned;
+    f.oversizeDepthPercent = oversize;
+    return f;
+}
+
 class UsbPacketFault : public UsbFault, public ::testing::WithParamInterface<PacketFault> {};
 
 // Frames keep coming at the camera's rate through every packet fault; the
@@ -83,7 +93,10 @@ INSTANTIATE_TEST_SUITE_P(
                                   "[Stream 70] Lost too many packets, resyncing..."},
                       PacketFault{"BadFlag", faults(0, 0, 1, 0.2, 0), "[Stream 80] Inconsistent flag 85 with "},
                       PacketFault{"Short", faults(0, 0, 1, 0, 0.5),
-                                  "[Stream 80] Expected 1908 data bytes, but got 954"}),
+                                  "[Stream 80] Expected 1908 data bytes, but got 954"},
+                      PacketFault{"MisalignedDepth", depthFaults(5, 0), "[Stream 70] Invalid magic "},
+                      PacketFault{"OversizeDepth", depthFaults(0, 5),
+                                  "[Stream 70] Expected max 1748 data bytes, but got 1908. Dropping..."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UsbFault, FailedSubmitsLeaveFewerTransfersAndTheStreamRuns) {

@@ -1,6 +1,7 @@
 // The newer models' audio device: libfreenect uploads its firmware (from
 // memory or from audios.bin), the device comes back with two interfaces, and
 // LED, tilt and accelerometer go through it; the 1414 has its own motor.
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,13 +19,14 @@ protected:
         unsetenv("LIBFREENECT_FIRMWARE_PATH");
         UsbTest::TearDown();
     }
-    // Opens device 0, sets the LED and the tilt, and reads the state back.
+    // Opens device 0, sets the LED and the tilt, and reads the state back
+    // until the motor is there.
     void openAndMove(freenect_device*& dev) {
         kinect_sim::clearCalls();
         ASSERT_EQ(freenect_open_device(ctx_, &dev, 0), 0) << log_.text();
         EXPECT_EQ(freenect_set_led(dev, LED_RED), 0);
-        EXPECT_EQ(freenect_set_tilt_degs(dev, 10), 0);
-        EXPECT_GE(freenect_update_tilt_state(dev), 0);
+        EXPECT_EQ(freenect_set_tilt_degs(dev, 4), 0);
+        EXPECT_TRUE(waitForTilt(dev, [](freenect_raw_tilt_state* s) { return freenect_get_tilt_degs(s) == 4.0; }));
     }
 };
 
@@ -49,11 +51,12 @@ TEST_F(UsbFirmware, TheNewerModelsGetTheirFirmwareFromMemoryAndMoveThroughTheAud
         EXPECT_EQ(freenect_enabled_subdevices(ctx_), FREENECT_DEVICE_CAMERA | FREENECT_DEVICE_AUDIO);
         // The LED at open went to the bootloader (ignored); this one to the firmware.
         EXPECT_EQ(kinect_sim::calls(), (std::vector<std::string>{"open_device 0", "set_led 0 2"}));
+        // Tilted up by 4 degrees: gravity's 819 counts a g split between y and z.
         freenect_raw_tilt_state* state = freenect_get_tilt_state(dev);
-        EXPECT_EQ(freenect_get_tilt_degs(state), 10.0);
+        EXPECT_EQ(freenect_get_tilt_degs(state), 4.0);
         EXPECT_EQ(state->accelerometer_x, 0);
-        EXPECT_EQ(state->accelerometer_y, 819);
-        EXPECT_EQ(state->accelerometer_z, 0);
+        EXPECT_EQ(state->accelerometer_y, 817);
+        EXPECT_EQ(state->accelerometer_z, 57);
         freenect_close_device(dev);
         // Opened again the firmware is still running: no second upload.
         log_.clear();
@@ -111,22 +114,42 @@ TEST_F(UsbFirmware, WithoutFirmwareTheCameraStreamsAndTheLedAndMotorDoNothing) {
     freenect_close_device(s.dev);
 }
 
-TEST_F(UsbFirmware, TheOldModelsMotorTiltsAndReportsItsAccelerometer) {
+// The 1414's motor moves at a real unit's pace (20 degrees take about
+// a second): MOVING on the way, the accelerometer following the angle,
+// STOPPED at the target; driven past an end stop (+-27 degrees), it stops
+// there with LIMIT. The commands and the state answer at once meanwhile.
+TEST_F(UsbFirmware, TheOldModelsMotorMovesAtARealUnitsPaceAndStopsAtItsEndStops) {
     kinect_sim::addDevice(device("A"));
     init();
     freenect_device* dev = nullptr;
-    openAndMove(dev);
-    EXPECT_EQ(kinect_sim::calls(), (std::vector<std::string>{"open_device 0", "set_led 0 2"}));
-    freenect_raw_tilt_state* state = freenect_get_tilt_state(dev);
-    EXPECT_EQ(freenect_get_tilt_degs(state), 10.0);
-    EXPECT_EQ(freenect_get_tilt_status(state), TILT_STATUS_STOPPED);
+    ASSERT_EQ(freenect_open_device(ctx_, &dev, 0), 0);
+    struct Move {
+        double asked;
+        double reached;
+        freenect_tilt_status_code status;
+        int16_t y, z;  // 819 counts a g: cos and sin of the angle
+    };
+    for (const Move m : {Move{10, 10, TILT_STATUS_STOPPED, 807, 142}, Move{90, 27, TILT_STATUS_LIMIT, 730, 372}}) {
+        SCOPED_TRACE(m.asked);
+        const double from = freenect_get_tilt_degs(freenect_get_tilt_state(dev));
+        EXPECT_EQ(freenect_set_tilt_degs(dev, m.asked), 0);
+        EXPECT_EQ(freenect_update_tilt_state(dev), 10);
+        freenect_raw_tilt_state* state = freenect_get_tilt_state(dev);
+        EXPECT_EQ(freenect_get_tilt_status(state), TILT_STATUS_MOVING);
+        EXPECT_LT(std::abs(freenect_get_tilt_degs(state) - from), std::abs(m.reached - from));
+        ASSERT_TRUE(waitForTilt(dev, [](freenect_raw_tilt_state* s) {
+            return freenect_get_tilt_status(s) != TILT_STATUS_MOVING;
+        }));
+        EXPECT_EQ(freenect_get_tilt_status(state), m.status);
+        EXPECT_EQ(freenect_get_tilt_degs(state), m.reached);
+        EXPECT_EQ(state->accelerometer_x, 0);
+        EXPECT_EQ(state->accelerometer_y, m.y);
+        EXPECT_EQ(state->accelerometer_z, m.z);
+    }
     double x = 0, y = 0, z = 0;
-    freenect_get_mks_accel(state, &x, &y, &z);
-    EXPECT_NEAR(y, 9.80665, 1e-9);
-    EXPECT_EQ(freenect_set_tilt_degs(dev, 90), 0);  // libfreenect clamps to 31
-    EXPECT_EQ(freenect_update_tilt_state(dev), 10);
-    EXPECT_EQ(freenect_get_tilt_degs(freenect_get_tilt_state(dev)), 31.0);
-    freenect_close_device(dev);
+    freenect_get_mks_accel(freenect_get_tilt_state(dev), &x, &y, &z);
+    EXPECT_NEAR(std::hypot(y, z), 9.80665, 0.02) << "one g, whatever the angle";
+    EXPECT_EQ(freenect_close_device(dev), 0);
 }
 
 }  // namespace

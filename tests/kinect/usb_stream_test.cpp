@@ -76,6 +76,7 @@ TEST_F(UsbStream, AFlatWallReadsAsOneDistanceInMillimetresAndRegistered) {
     kinect_sim::addDevice(device("A"));
     kinect_sim::setDepthFrame(std::vector<unsigned short>(kDepthPixels, 1500));
     init();
+    freenect_set_log_level(ctx_, FREENECT_LOG_INFO);
     for (freenect_depth_format format : {FREENECT_DEPTH_MM, FREENECT_DEPTH_REGISTERED}) {
         SCOPED_TRACE(format);
         Stream s;
@@ -102,6 +103,89 @@ TEST_F(UsbStream, AFlatWallReadsAsOneDistanceInMillimetresAndRegistered) {
         freenect_stop_depth(s.dev);
         freenect_close_device(s.dev);
     }
+    // The endpoint's 1920-byte slots, as on real units; the packets in them stay 1760 bytes.
+    EXPECT_EQ(log_.count("[Stream 70] Negotiated packet size 1920"), 2) << log_.text();
+    EXPECT_FALSE(log_.contains("data bytes")) << log_.text();
+}
+
+// libfreenect's mirror flags write the camera's flip registers (depth 0x17,
+// colour 0x47), and the camera flips those images left to right. The flag
+// for video writes the colour image's register in infrared mode too, which
+// leaves infrared as it is (its own register, 0x48, is the one libfreenect
+// clears when it starts infrared).
+TEST_F(UsbStream, TheMirrorFlagsFlipDepthAndColourLeftToRight) {
+    kinect_sim::addDevice(device("A", Model::Kinect1473));
+    std::vector<unsigned short> ramp(kDepthPixels);  // 1000 mm at the left, 1639 mm at the right
+    for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<unsigned short>(1000 + i % kWidth);
+    kinect_sim::setDepthFrame(ramp);
+    std::vector<unsigned char> halves(kIrBytes);  // dark left half, bright right half
+    for (size_t i = 0; i < halves.size(); ++i) halves[i] = i % kWidth < kWidth / 2 ? 40 : 200;
+    kinect_sim::setIrFrame(halves);
+    init();
+    struct Case {
+        freenect_video_format video;
+        bool mirrored;  // after FREENECT_MIRROR_VIDEO
+    };
+    for (const Case c : {Case{FREENECT_VIDEO_RGB, true}, Case{FREENECT_VIDEO_IR_8BIT, false}}) {
+        SCOPED_TRACE(c.video);
+        Stream s;
+        ASSERT_TRUE(s.open(ctx_, 0, c.video, FREENECT_DEPTH_MM));
+        ASSERT_TRUE(s.start());
+        const size_t channels = c.video == FREENECT_VIDEO_RGB ? 3 : 1;
+        const auto left = [&](size_t f) { return s.videoFrames[f][channels * (100 * kWidth + 10)]; };
+        const auto leftDepth = [&](size_t f) { return s.depthFrames[f][100 * kWidth + 10]; };
+        const auto rightDepth = [&](size_t f) { return s.depthFrames[f][100 * kWidth + kWidth - 11]; };
+        deliver(ctx_);
+        ASSERT_TRUE(pump(ctx_, [&] { return s.videoFrames.size() == 1 && s.depthFrames.size() == 1; }));
+        EXPECT_EQ(left(0), 40);
+        EXPECT_LT(leftDepth(0), rightDepth(0));
+        ASSERT_EQ(freenect_set_flag(s.dev, FREENECT_MIRROR_VIDEO, FREENECT_ON), 0);
+        ASSERT_EQ(freenect_set_flag(s.dev, FREENECT_MIRROR_DEPTH, FREENECT_ON), 0);
+        deliver(ctx_);
+        ASSERT_TRUE(pump(ctx_, [&] { return s.videoFrames.size() == 2 && s.depthFrames.size() == 2; }));
+        EXPECT_EQ(left(1), c.mirrored ? 200 : 40);
+        EXPECT_EQ(leftDepth(1), rightDepth(0));
+        EXPECT_EQ(rightDepth(1), leftDepth(0));
+        freenect_stop_depth(s.dev);
+        freenect_stop_video(s.dev);
+        freenect_close_device(s.dev);
+    }
+}
+
+// Near mode is the Kinect for Windows' own: there the camera takes
+// libfreenect's registers for it and reads surfaces from 0.4 m instead of
+// 0.8 m on; libfreenect refuses it for the other models.
+TEST_F(UsbStream, NearModeOnTheKinectForWindowsReadsNearerSurfaces) {
+    kinect_sim::addDevice(device("A", Model::KinectForWindows));
+    kinect_sim::addDevice(device("B"));
+    kinect_sim::setDepthFrame(std::vector<unsigned short>(kDepthPixels, 600));
+    init();
+    Stream s;
+    ASSERT_TRUE(s.open(ctx_, 0, FREENECT_VIDEO_IR_8BIT, FREENECT_DEPTH_MM));
+    ASSERT_TRUE(s.start(false, true));
+    const auto wall = [&] { return *std::max_element(s.depthFrames.back().begin(), s.depthFrames.back().end()); };
+    struct Step {
+        freenect_flag_value nearMode;
+        bool reads;
+    };
+    for (const Step step : {Step{FREENECT_OFF, false}, Step{FREENECT_ON, true}, Step{FREENECT_OFF, false}}) {
+        SCOPED_TRACE(step.nearMode);
+        ASSERT_EQ(freenect_set_flag(s.dev, FREENECT_NEAR_MODE, step.nearMode), 0);
+        const size_t before = s.depthFrames.size();
+        deliver(ctx_, false, true);
+        ASSERT_TRUE(pump(ctx_, [&] { return s.depthFrames.size() == before + 1; }));
+        if (step.reads)
+            EXPECT_NEAR(wall(), 600, 10);
+        else
+            EXPECT_EQ(wall(), 0) << "nearer than 0.8 m: no reading";
+    }
+    freenect_stop_depth(s.dev);
+    freenect_close_device(s.dev);
+    freenect_device* old = nullptr;
+    ASSERT_EQ(freenect_open_device(ctx_, &old, 1), 0);
+    EXPECT_LT(freenect_set_flag(old, FREENECT_NEAR_MODE, FREENECT_ON), 0);
+    EXPECT_TRUE(log_.contains("Near mode is only supported by K4W")) << log_.text();
+    freenect_close_device(old);
 }
 
 TEST_F(UsbStream, ColourIsTheCamerasBayerImageDemosaiced) {

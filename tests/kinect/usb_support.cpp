@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace usb_test {
 
@@ -92,6 +93,16 @@ bool pump(freenect_context* ctx, const std::function<bool()>& done, double timeo
         if (r < 0) return false;
     }
     return true;
+}
+
+bool waitForTilt(freenect_device* dev, const std::function<bool(freenect_raw_tilt_state*)>& done,
+                 double timeoutSeconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+    for (;;) {
+        if (freenect_update_tilt_state(dev) >= 0 && done(freenect_get_tilt_state(dev))) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 std::vector<unsigned char> irFrame(uint64_t k, int penX, int penY, int radius) {

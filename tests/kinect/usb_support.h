@@ -77,6 +77,11 @@ void deliver(freenect_context* ctx, bool video = true, bool depth = true);
 bool pump(freenect_context* ctx, const std::function<bool()>& done,
           double timeoutSeconds = kinect_sim::kWaitLimitSeconds, int* result = nullptr);
 
+// Polls the tilt state (as the capture layer does after every event pass)
+// until `done` holds for it (true) or the time is up (false).
+bool waitForTilt(freenect_device* dev, const std::function<bool(freenect_raw_tilt_state*)>& done,
+                 double timeoutSeconds = 10.0);
+
 // The infrared frame k of the generated pattern with the pen disc, all 488 rows.
 std::vector<unsigned char> irFrame(uint64_t k, int penX = -1000, int penY = -1000, int radius = 0);
 // Whether `f` is a whole frame of the pattern (with that pen disc), for the k

@@ -61,8 +61,8 @@ struct IsoStream {
 
     const bool video;
     const uint8_t flagBase;  // 0x80 video, 0x70 depth
-    const int maxPacket;     // 1920, 1760
-    const int dataBytes;     // per packet: 1908, 1748
+    const int maxPacket;     // the endpoint's: 1920 on both
+    const int dataBytes;     // per packet on the wire: 1908, 1748
 
     Kind kind = Kind::Off;
     size_t frameBytes = 0;
@@ -105,7 +105,7 @@ private:
     // The first microframe from `from` on in which a frame may start.
     uint64_t nextStart(Kinect& kinect, World& w, uint64_t from);
     void beginFrame(Kinect& kinect, World& w, uint64_t m);
-    void makeContent(World& w);
+    void makeContent(Kinect& kinect, World& w);
     // One data or idle packet into `out` (capacity `cap`); its length, or -1
     // when lost on the bus. Sets `ended` when it was a frame's last packet.
     int produce(Kinect& kinect, World& w, uint64_t m, uint8_t* out, int cap, bool& ended);
@@ -145,8 +145,15 @@ struct Kinect {
     int openId = -1;  // the index libfreenect opened it with
     bool kernelDriver = false;
 
-    // Motor (1414 device, or the audio device's firmware).
-    int tiltHalfDegrees = 0;
+    // Motor (1414 device, or the audio device's firmware), in half degrees:
+    // moving since tiltSince from tiltFrom towards tiltTarget, at the motor's
+    // speed, and stopping at an end stop on the way.
+    int tiltFrom = 0;
+    int tiltTarget = 0;
+    Clock::time_point tiltSince{};
+    int tiltAt(Clock::time_point now) const;
+    uint8_t tiltStatus(Clock::time_point now) const;  // freenect_tilt_status_code
+    void tiltTo(int halfDegrees, Clock::time_point now);
 
     // Audio device.
     bool firmware = false;      // running: two interfaces, motor and LED through it
@@ -156,8 +163,9 @@ struct Kinect {
         bool startsFirmware = false;  // read, it sends the device into its new firmware
     };
     std::deque<AudioReply> audioReplies;  // for bulk reads on 0x81
-    bool reenumerating = false;  // left the bus after starting its firmware
+    bool reenumerating = false;  // left the bus (firmware started, or a reset dropped it)
     Clock::time_point backAt{};
+    bool audioSerialLost = false;  // back after a reset dropped it: its serial reads as zeros
 
     // Faults.
     std::mt19937_64 rng;
@@ -230,6 +238,7 @@ struct libusb_device {
     uint8_t address = 0;
     libusb_device_descriptor descriptor{};
     uint8_t interfaces = 1;
+    uint16_t isoMaxPacket = 0;  // the camera's endpoints' wMaxPacketSize (0: none)
     bool attached = true;  // false once it left the bus
     libusb_device_handle* claimedBy[2] = {nullptr, nullptr};
     libusb_context* listedBy = nullptr;  // the context whose list last held it

@@ -7,6 +7,7 @@
 
 #include "face.h"
 #include "guesses.h"
+#include "published.h"
 
 namespace kinect_sim::usb {
 
@@ -17,13 +18,30 @@ constexpr uint8_t kBadMagic[2] = {0x00, 0x00};
 
 double periodMicroframes(const World& w) { return kMicroframesPerSecond / w.hz; }
 
+// Camera registers that flip an image left to right.
+constexpr uint16_t kDepthMirror = 0x17;
+constexpr uint16_t kColourMirror = 0x47;
+constexpr uint16_t kInfraredMirror = 0x48;
+// The Kinect for Windows' near mode: 0 here moves the nearest reading in.
+constexpr uint16_t kNearLimit = 0x2ef;
+
+uint16_t registerOf(const Kinect& k, uint16_t reg) {
+    const auto it = k.registers.find(reg);
+    return it == k.registers.end() ? uint16_t{0} : it->second;
+}
+
+template <typename T>
+void mirrorRows(T* image, size_t rows) {
+    for (size_t y = 0; y < rows; ++y) std::reverse(image + y * kFrameWidth, image + (y + 1) * kFrameWidth);
+}
+
 }  // namespace
 
 IsoStream::IsoStream(bool isVideo)
     : video(isVideo),
       flagBase(isVideo ? 0x80 : 0x70),
-      maxPacket(isVideo ? 1920 : 1760),
-      dataBytes(maxPacket - 12) {}
+      maxPacket(1920),
+      dataBytes(isVideo ? 1908 : 1748) {}
 
 uint64_t IsoStream::microframeAt(Clock::time_point t) const {
     const uint64_t bus = face().microframeAt(t);
@@ -103,12 +121,14 @@ void IsoStream::beginFrame(Kinect& k, World& w, uint64_t m) {
     }
 }
 
-void IsoStream::makeContent(World& w) {
+void IsoStream::makeContent(Kinect& k, World& w) {
     switch (kind) {
         case Kind::Ir10:
         case Kind::Bayer:
             ir.resize(kIrPixels);
             detail::writeIrFrame(w, frameK, pen, ir.data());
+            if (registerOf(k, kind == Kind::Ir10 ? kInfraredMirror : kColourMirror) != 0)
+                mirrorRows(ir.data(), kind == Kind::Ir10 ? kIrRows : kDepthRows);
             if (kind == Kind::Ir10) {
                 raw.resize(kIrRawBytes);
                 packIr10(ir.data(), kIrPixels, raw.data());
@@ -120,6 +140,13 @@ void IsoStream::makeContent(World& w) {
         case Kind::Depth10:
             mm.resize(kDepthPixels);
             detail::writeDepthFrame(w, frameK, mm.data());
+            if (k.model == Model::KinectForWindows) {
+                const bool nearMode = k.registers.count(kNearLimit) && k.registers.at(kNearLimit) == 0;
+                const unsigned nearest = nearMode ? published::kNearModeNearestMm : published::kDefaultNearestMm;
+                for (uint16_t& d : mm)
+                    if (d < nearest) d = 0;  // too near: no reading
+            }
+            if (registerOf(k, kDepthMirror) != 0) mirrorRows(mm.data(), kDepthRows);
             raw.resize(kind == Kind::Depth11 ? kDepth11Bytes : kDepth10Bytes);
             DepthEncoder::instance().encode(mm.data(), kind == Kind::Depth11 ? 11 : 10, raw.data());
             break;
@@ -144,7 +171,7 @@ int IsoStream::produce(Kinect& k, World& w, uint64_t m, uint8_t* out, int cap, b
 
     const UsbFaults& faults = k.bus->setup.usb;
     if (k.chance(faults.lostPercent)) return -1;
-    if (!contentReady) makeContent(w);
+    if (!contentReady) makeContent(k, w);
     uint8_t flag = static_cast<uint8_t>(flagBase | (index == 0 ? 1 : last ? 5 : 2));
     bool badMagic = badMagicLeft > 0;
     if (!badMagic && k.chance(faults.badMagicPercent)) {
@@ -154,10 +181,11 @@ int IsoStream::produce(Kinect& k, World& w, uint64_t m, uint8_t* out, int cap, b
     if (badMagic) --badMagicLeft;
     if (index > 0 && !last && k.chance(faults.badFlagPercent)) flag = static_cast<uint8_t>(flagBase | 5);
     int length = k.chance(faults.shortPercent) ? bytes / 2 : bytes;
+    if (!video && !last && k.chance(faults.oversizeDepthPercent)) length = published::kOversizeDepthDataBytes;
     length = std::max(0, std::min(length, cap - 12));
     if (cap < 12) return 0;
 
-    const auto timestamp = static_cast<uint32_t>(frameStart * (guess::kTimestampHz / kMicroframesPerSecond));
+    const auto timestamp = static_cast<uint32_t>(frameStart * (published::kTimestampHz / kMicroframesPerSecond));
     out[0] = badMagic ? kBadMagic[0] : 'R';
     out[1] = badMagic ? kBadMagic[1] : 'B';
     out[2] = 0;
@@ -167,9 +195,20 @@ int IsoStream::produce(Kinect& k, World& w, uint64_t m, uint8_t* out, int cap, b
     out[6] = 0;
     out[7] = 0;
     for (int i = 0; i < 4; ++i) out[8 + i] = static_cast<uint8_t>(timestamp >> (8 * i));
-    std::memcpy(out + 12, raw.data() + static_cast<size_t>(index) * static_cast<size_t>(dataBytes),
-                static_cast<size_t>(length));
-    return 12 + length;
+    // An oversize packet runs on into the next one's data (past the frame's
+    // end, zeros).
+    const size_t from = static_cast<size_t>(index) * static_cast<size_t>(dataBytes);
+    const size_t copied = std::min(static_cast<size_t>(length), raw.size() - from);
+    std::memcpy(out + 12, raw.data() + from, copied);
+    std::memset(out + 12 + copied, 0, static_cast<size_t>(length) - copied);
+    const int total = 12 + length;
+    if (!video && total > published::kTransactionBytes && k.chance(faults.misalignedDepthPercent)) {
+        // The host missed the microframe's first transaction: what reaches
+        // it starts 960 bytes into the packet.
+        std::memmove(out, out + published::kTransactionBytes, static_cast<size_t>(total - published::kTransactionBytes));
+        return total - published::kTransactionBytes;
+    }
+    return total;
 }
 
 void IsoStream::skipTo(Kinect& k, World& w, uint64_t target) {

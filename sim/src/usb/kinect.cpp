@@ -2,12 +2,14 @@
 // protocol and registers, the motor, and the audio device's bootloader and
 // firmware. The isochronous streams are in iso_stream.cpp.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <thread>
 
 #include "face.h"
 #include "guesses.h"
+#include "published.h"
 
 namespace kinect_sim::usb {
 
@@ -52,8 +54,18 @@ void takeTime(std::unique_lock<std::mutex>& lk, int microseconds) {
     lk.lock();
 }
 
+// A device's identity: its ids, release and string indices.
+struct Identity {
+    uint16_t vendor = kMicrosoft;
+    uint16_t product = 0;
+    uint16_t bcd = guess::kOtherBcdDevice;
+    uint8_t manufacturer = guess::kManufacturerIndex;
+    uint8_t name = guess::kProductIndex;
+    uint8_t serial = 0;
+};
+
 libusb_device* newDevice(UsbFace& f, const std::shared_ptr<Kinect>& k, Function function, libusb_device* parent,
-                         uint16_t pid, uint16_t bcd, uint8_t interfaces) {
+                         const Identity& id, uint8_t interfaces) {
     auto* d = new libusb_device;
     d->refs = 1;  // the Kinect's, until it leaves the bus
     d->kinect = k;
@@ -63,35 +75,53 @@ libusb_device* newDevice(UsbFace& f, const std::shared_ptr<Kinect>& k, Function 
     d->address = static_cast<uint8_t>(f.nextAddress);
     f.nextAddress = f.nextAddress % 127 + 1;
     d->interfaces = interfaces;
+    if (function == Function::Camera) d->isoMaxPacket = published::kIsoWMaxPacketSize;
     libusb_device_descriptor& desc = d->descriptor;
     desc.bLength = LIBUSB_DT_DEVICE_SIZE;
     desc.bDescriptorType = LIBUSB_DT_DEVICE;
     desc.bcdUSB = 0x0200;
     desc.bDeviceClass = function == Function::Hub ? LIBUSB_CLASS_HUB : 0;
     desc.bMaxPacketSize0 = 64;
-    desc.idVendor = kMicrosoft;
-    desc.idProduct = pid;
-    desc.bcdDevice = bcd;
-    desc.iManufacturer = 1;
-    desc.iProduct = 2;
-    desc.iSerialNumber = function == Function::Hub ? 0 : 3;
+    desc.idVendor = id.vendor;
+    desc.idProduct = id.product;
+    desc.bcdDevice = id.bcd;
+    desc.iManufacturer = id.manufacturer;
+    desc.iProduct = id.name;
+    desc.iSerialNumber = id.serial;
     desc.bNumConfigurations = 1;
     f.devices.insert(d);
     return d;
 }
 
 libusb_device* newAudioDevice(UsbFace& f, const std::shared_ptr<Kinect>& k) {
-    const uint16_t pid = k->model == Model::KinectForWindows ? guess::kK4wAudioProductId : kAudioPid;
-    return newDevice(f, k, Function::Audio, k->hub, pid, guess::kOtherBcdDevice, k->firmware ? 2 : 1);
+    Identity id;
+    id.product = k->model == Model::KinectForWindows ? guess::kK4wAudioProductId : kAudioPid;
+    id.serial = guess::kAudioSerialIndex;
+    return newDevice(f, k, Function::Audio, k->hub, id, k->firmware ? 2 : 1);
 }
 
 void createDevices(UsbFace& f, const std::shared_ptr<Kinect>& k) {
-    k->hub = newDevice(f, k, Function::Hub, nullptr, guess::kHubProductId, guess::kOtherBcdDevice, 1);
     const bool old = k->model == Model::Kinect1414;
-    const uint16_t cameraPid = k->model == Model::KinectForWindows ? kK4wCameraPid : kCameraPid;
-    k->camera = newDevice(f, k, Function::Camera, k->hub, cameraPid,
-                          old ? guess::kCameraBcdDevice1414 : guess::kCameraBcdDeviceNewer, 1);
-    if (old) k->motor = newDevice(f, k, Function::Motor, k->hub, kMotorPid, guess::kOtherBcdDevice, 1);
+    Identity hub;
+    hub.vendor = old ? published::kNecVendorId : kMicrosoft;
+    hub.product = old ? published::kNecHubProductId : published::kNewerHubProductId;
+    hub.manufacturer = hub.name = 0;
+    k->hub = newDevice(f, k, Function::Hub, nullptr, hub, 1);
+    if (old) {
+        Identity motor;
+        motor.product = kMotorPid;
+        motor.bcd = published::kMotorBcdDevice;
+        k->motor = newDevice(f, k, Function::Motor, k->hub, motor, 1);
+    }
+    // Without its power supply only what the USB cable feeds is there.
+    if (k->bus->setup.noPower) return;
+    Identity camera;
+    camera.product = k->model == Model::KinectForWindows ? kK4wCameraPid : kCameraPid;
+    camera.bcd = old ? published::kCameraBcdDevice1414 : guess::kCameraBcdDeviceNewer;
+    camera.manufacturer = published::kCameraManufacturerIndex;
+    camera.name = published::kCameraProductIndex;
+    camera.serial = published::kCameraSerialIndex;
+    k->camera = newDevice(f, k, Function::Camera, k->hub, camera, 1);
     k->audio = newAudioDevice(f, k);
 }
 
@@ -137,7 +167,28 @@ Kinect::Kinect(std::shared_ptr<BusDevice> busDevice, uint64_t seed)
     : bus(std::move(busDevice)), generation(bus->generation), model(bus->setup.model) {
     rng.seed(seed * 0x9E3779B97F4A7C15ull + static_cast<uint64_t>(bus->position) * 1000003u + generation);
     failedSubmitsLeft = bus->setup.usb.failedSubmits;
-    kernelDriver = guess::kKernelDriverBound;
+    // A camera another program has claimed is no longer bound to the kernel's driver.
+    kernelDriver = guess::kKernelDriverBound && bus->setup.usb.claimFailure != ClaimFailure::Busy;
+}
+
+int Kinect::tiltAt(Clock::time_point now) const {
+    const int end = std::clamp(tiltTarget, -published::kEndStopHalfDegrees, published::kEndStopHalfDegrees);
+    const double travelled = std::chrono::duration<double>(now - tiltSince).count() * guess::kMotorHalfDegreesPerSecond;
+    if (!(travelled < std::abs(end - tiltFrom))) return end;
+    return tiltFrom + (end > tiltFrom ? 1 : -1) * static_cast<int>(travelled);
+}
+
+uint8_t Kinect::tiltStatus(Clock::time_point now) const {
+    const int at = tiltAt(now);
+    if (at != std::clamp(tiltTarget, -published::kEndStopHalfDegrees, published::kEndStopHalfDegrees))
+        return published::kTiltMoving;
+    return at == tiltTarget ? published::kTiltStopped : published::kTiltLimit;
+}
+
+void Kinect::tiltTo(int halfDegrees, Clock::time_point now) {
+    tiltFrom = tiltAt(now);
+    tiltTarget = halfDegrees;
+    tiltSince = now;
 }
 
 bool Kinect::chance(double percent) {
@@ -244,10 +295,10 @@ std::vector<uint8_t> cameraReply(World& w, Kinect& k, uint16_t cmd, const uint8_
             return std::vector<uint8_t>(2, 0);
         case 0x04:  // fixed parameters
             r.assign(k.model == Model::Kinect1414 ? 322 : 334, 0);
-            putFloat(r, 94, guess::kDcmosEmitterDist);
-            putFloat(r, 98, guess::kDcmosRcmosDist);
-            putFloat(r, 102, guess::kReferenceDistance);
-            putFloat(r, 106, guess::kReferencePixelSize);
+            putFloat(r, 94, published::kDcmosEmitterDist);
+            putFloat(r, 98, published::kDcmosRcmosDist);
+            putFloat(r, 102, published::kReferenceDistance);
+            putFloat(r, 106, published::kReferencePixelSize);
             return r;
         case 0x16:  // algorithm parameters
             switch (word(0)) {
@@ -307,25 +358,34 @@ int cameraControl(World& w, Kinect& k, uint8_t type, uint8_t request, unsigned c
 
 int clampTilt(int halfDegrees) { return std::clamp(halfDegrees, -62, 62); }
 
+// The accelerometer of a Kinect tilted up by `halfDegrees` on a level base.
+std::array<int16_t, 3> accelerometerAt(int halfDegrees) {
+    const double a = halfDegrees * 0.5 * 3.14159265358979323846 / 180.0;
+    return {0, static_cast<int16_t>(std::lround(guess::kCountsPerG * std::cos(a))),
+            static_cast<int16_t>(std::lround(guess::kCountsPerG * std::sin(a)))};
+}
+
 int motorControl(World& w, Kinect& k, uint8_t type, uint8_t request, uint16_t value, unsigned char* data,
                  uint16_t length) {
+    const auto now = Clock::now();
     if (type == kVendorOut && request == 0x06) {
         w.event(Event::Led, openIdOf(k), value);
         return 0;
     }
     if (type == kVendorOut && request == 0x31) {
-        k.tiltHalfDegrees = clampTilt(static_cast<int16_t>(value));
+        k.tiltTo(clampTilt(static_cast<int16_t>(value)), now);
         return 0;
     }
     if (type == kVendorIn && request == 0x32 && length >= 10 && data) {
         std::memset(data, 0, 10);
-        const int16_t accel[3] = {guess::kAccelX, guess::kAccelY, guess::kAccelZ};
+        const int at = k.tiltAt(now);
+        const auto accel = accelerometerAt(at);
         for (int i = 0; i < 3; ++i) {
-            data[2 + 2 * i] = static_cast<uint8_t>(static_cast<uint16_t>(accel[i]) >> 8);
-            data[3 + 2 * i] = static_cast<uint8_t>(accel[i]);
+            data[2 + 2 * i] = static_cast<uint8_t>(static_cast<uint16_t>(accel[static_cast<size_t>(i)]) >> 8);
+            data[3 + 2 * i] = static_cast<uint8_t>(accel[static_cast<size_t>(i)]);
         }
-        data[8] = static_cast<uint8_t>(static_cast<int8_t>(k.tiltHalfDegrees));
-        data[9] = 0;  // stopped
+        data[8] = static_cast<uint8_t>(static_cast<int8_t>(at));
+        data[9] = k.tiltStatus(now);
         return 10;
     }
     return LIBUSB_ERROR_PIPE;
@@ -375,7 +435,7 @@ int audioOut(World& w, Kinect& k, const unsigned char* data, int length) {
             return 0;
         }
         if (cmd == 4) {
-            const bool good = up.header.size() == 24 && le32(up.header.data()) == guess::kFirmwareMagic &&
+            const bool good = up.header.size() == 24 && le32(up.header.data()) == published::kFirmwareMagic &&
                               le32(up.header.data() + 16) == up.received;
             k.audioReplies.push_back({audioStatus(tag, good ? 0 : 1), good});
             if (!good) complain("audio: bootloader refused the firmware image (" + std::to_string(up.received) +
@@ -384,7 +444,7 @@ int audioOut(World& w, Kinect& k, const unsigned char* data, int length) {
             return 0;
         }
         if (cmd == 0) k.audioReplies.push_back({std::vector<uint8_t>(0x60, 0)});  // version string
-        k.audioReplies.push_back({audioStatus(tag, guess::kBootloaderStatus)});
+        k.audioReplies.push_back({audioStatus(tag, published::kBootloaderStatus)});
         return 0;
     }
     // The firmware: fn_alt_motor_command {magic, tag, arg1, cmd, arg2}.
@@ -392,13 +452,13 @@ int audioOut(World& w, Kinect& k, const unsigned char* data, int length) {
     if (cmd == 0x10) {
         w.event(Event::Led, openIdOf(k), ledFromAlt(arg2));
     } else if (cmd == 0x803b) {
-        k.tiltHalfDegrees = clampTilt(2 * static_cast<int32_t>(arg2));
+        k.tiltTo(clampTilt(2 * static_cast<int32_t>(arg2)), Clock::now());
     } else if (cmd == 0x8032) {
+        const int at = k.tiltAt(Clock::now());
+        const auto accel = accelerometerAt(at);
         std::vector<uint8_t> state(guess::kStateReplyBytes, 0);
-        put32(state, 16, static_cast<uint32_t>(static_cast<int32_t>(guess::kAccelX)));
-        put32(state, 20, static_cast<uint32_t>(static_cast<int32_t>(guess::kAccelY)));
-        put32(state, 24, static_cast<uint32_t>(static_cast<int32_t>(guess::kAccelZ)));
-        put32(state, 28, static_cast<uint32_t>(k.tiltHalfDegrees / 2));
+        for (size_t i = 0; i < 3; ++i) put32(state, 16 + 4 * i, static_cast<uint32_t>(static_cast<int32_t>(accel[i])));
+        put32(state, 28, static_cast<uint32_t>(at / 2));
         k.audioReplies.push_back({state});
     }
     k.audioReplies.push_back({audioStatus(tag, 0)});

@@ -10,6 +10,7 @@
 
 #include "face.h"
 #include "guesses.h"
+#include "published.h"
 
 using namespace kinect_sim::usb;
 using kinect_sim::detail::complain;
@@ -346,6 +347,20 @@ KINECT_SIM_USB_API int libusb_get_device_descriptor(libusb_device* dev, libusb_d
     return 0;
 }
 
+namespace {
+
+// A configuration descriptor and everything it points at, in one allocation
+// (libusb_free_config_descriptor frees it whole). The camera's interface has
+// its two isochronous endpoints; the other devices' interfaces only count.
+struct ConfigBlock {
+    libusb_config_descriptor config;
+    libusb_interface interfaces[2];
+    libusb_interface_descriptor settings[2];
+    libusb_endpoint_descriptor endpoints[2];
+};
+
+}  // namespace
+
 KINECT_SIM_USB_API int libusb_get_active_config_descriptor(libusb_device* dev, libusb_config_descriptor** config) {
     auto& w = world();
     std::lock_guard lk(w.mutex);
@@ -353,29 +368,48 @@ KINECT_SIM_USB_API int libusb_get_active_config_descriptor(libusb_device* dev, l
         return LIBUSB_ERROR_INVALID_PARAM;
     *config = nullptr;
     if (!dev->attached) return LIBUSB_ERROR_NO_DEVICE;
-    auto* c = static_cast<libusb_config_descriptor*>(std::calloc(1, sizeof(libusb_config_descriptor)));
-    auto* interfaces = static_cast<libusb_interface*>(std::calloc(dev->interfaces, sizeof(libusb_interface)));
-    if (!c || !interfaces) {
-        std::free(c);
-        std::free(interfaces);
-        return LIBUSB_ERROR_NO_MEM;
+    auto* block = static_cast<ConfigBlock*>(std::calloc(1, sizeof(ConfigBlock)));
+    if (!block) return LIBUSB_ERROR_NO_MEM;
+    const uint8_t count = std::min<uint8_t>(dev->interfaces, 2);
+    for (uint8_t i = 0; i < count; ++i) {
+        libusb_interface_descriptor& alt = block->settings[i];
+        alt.bLength = LIBUSB_DT_INTERFACE_SIZE;
+        alt.bDescriptorType = LIBUSB_DT_INTERFACE;
+        alt.bInterfaceNumber = i;
+        alt.bInterfaceClass = LIBUSB_CLASS_VENDOR_SPEC;
+        block->interfaces[i].altsetting = &alt;
+        block->interfaces[i].num_altsetting = 1;
     }
-    c->bLength = LIBUSB_DT_CONFIG_SIZE;
-    c->bDescriptorType = LIBUSB_DT_CONFIG;
-    c->wTotalLength = LIBUSB_DT_CONFIG_SIZE;
-    c->bNumInterfaces = dev->interfaces;
-    c->bConfigurationValue = 1;
-    c->bmAttributes = 0x80;
-    c->MaxPower = 250;
-    c->interface = interfaces;  // interfaces without alternate settings: only the count matters here
-    *config = c;
+    if (dev->isoMaxPacket > 0) {
+        const uint8_t addresses[2] = {kVideoEndpoint, kDepthEndpoint};
+        for (int e = 0; e < 2; ++e) {
+            libusb_endpoint_descriptor& ep = block->endpoints[e];
+            ep.bLength = LIBUSB_DT_ENDPOINT_SIZE;
+            ep.bDescriptorType = LIBUSB_DT_ENDPOINT;
+            ep.bEndpointAddress = addresses[e];
+            ep.bmAttributes = static_cast<uint8_t>(unsigned{LIBUSB_TRANSFER_TYPE_ISOCHRONOUS} | unsigned{LIBUSB_ISO_SYNC_TYPE_ASYNC});
+            ep.wMaxPacketSize = dev->isoMaxPacket;
+            ep.bInterval = 1;
+        }
+        block->settings[0].bNumEndpoints = 2;
+        block->settings[0].endpoint = block->endpoints;
+    }
+    libusb_config_descriptor& c = block->config;
+    c.bLength = LIBUSB_DT_CONFIG_SIZE;
+    c.bDescriptorType = LIBUSB_DT_CONFIG;
+    c.wTotalLength = static_cast<uint16_t>(LIBUSB_DT_CONFIG_SIZE + count * LIBUSB_DT_INTERFACE_SIZE +
+                                           block->settings[0].bNumEndpoints * LIBUSB_DT_ENDPOINT_SIZE);
+    c.bNumInterfaces = dev->interfaces;
+    c.bConfigurationValue = 1;
+    c.bmAttributes = 0x80;
+    c.MaxPower = 250;
+    c.interface = block->interfaces;
+    *config = &block->config;
     return 0;
 }
 
 KINECT_SIM_USB_API void libusb_free_config_descriptor(libusb_config_descriptor* config) {
-    if (!config) return;
-    std::free(const_cast<libusb_interface*>(config->interface));
-    std::free(config);
+    std::free(config);  // the ConfigBlock it starts
 }
 
 KINECT_SIM_USB_API uint8_t libusb_get_bus_number(libusb_device* dev) {
@@ -394,10 +428,12 @@ KINECT_SIM_USB_API int libusb_get_max_iso_packet_size(libusb_device* dev, unsign
     auto& w = world();
     std::lock_guard lk(w.mutex);
     if (!validDevice(face(), dev, "libusb_get_max_iso_packet_size")) return LIBUSB_ERROR_INVALID_PARAM;
-    if (!ownKinectDevice(dev, Function::Camera)) return LIBUSB_ERROR_NOT_FOUND;
-    if (endpoint == kVideoEndpoint) return dev->kinect->video.maxPacket;
-    if (endpoint == kDepthEndpoint) return dev->kinect->depth.maxPacket;
-    return LIBUSB_ERROR_NOT_FOUND;
+    if (!ownKinectDevice(dev, Function::Camera) || (endpoint != kVideoEndpoint && endpoint != kDepthEndpoint))
+        return LIBUSB_ERROR_NOT_FOUND;
+    // As libusb reads a high-speed isochronous endpoint's wMaxPacketSize: the
+    // size times the transactions per microframe.
+    const int size = dev->isoMaxPacket & 0x7ff;
+    return size * (1 + ((dev->isoMaxPacket >> 11) & 3));
 }
 
 // --- handles and interfaces ----------------------------------------------------------------
@@ -408,6 +444,9 @@ KINECT_SIM_USB_API int libusb_open(libusb_device* dev, libusb_device_handle** ha
     std::lock_guard lk(w.mutex);
     if (!validDevice(f, dev, "libusb_open") || !handle) return LIBUSB_ERROR_INVALID_PARAM;
     if (!dev->attached) return LIBUSB_ERROR_NO_DEVICE;
+    // A device node the user may not write: Linux's libusb refuses the open.
+    if (dev->function != Function::Hub && dev->kinect->bus->setup.usb.claimFailure == kinect_sim::ClaimFailure::Access)
+        return LIBUSB_ERROR_ACCESS;
     // Reported events name the index libfreenect opens the camera with, and
     // it lights the LED of a newer model before it claims the camera.
     if (dev->function == Function::Camera) dev->kinect->openId = cameraIndex(w, f, *dev->kinect);
@@ -444,21 +483,23 @@ KINECT_SIM_USB_API int libusb_get_string_descriptor_ascii(libusb_device_handle* 
     libusb_device* d = handle->dev;
     if (!d->attached || !d->kinect->alive()) return LIBUSB_ERROR_NO_DEVICE;
     const kinect_sim::DeviceSetup& setup = d->kinect->bus->setup;
+    const libusb_device_descriptor& desc = d->descriptor;
+    // Index 0 is the language table, which libusb does not read as text.
+    if (index == 0) return LIBUSB_ERROR_INVALID_PARAM;
     std::string s;
-    switch (index) {
-        case 1: s = "Microsoft"; break;
-        case 2: s = productName(d); break;
-        case 3:
-            if (d->function == Function::Camera) {
-                if (!setup.serialReadable) return LIBUSB_ERROR_PIPE;
-                s = setup.model == kinect_sim::Model::Kinect1414 ? setup.serial : guess::kNewerCameraSerial;
-            } else if (d->function != Function::Hub) {
-                s = setup.serial;
-            } else {
-                return LIBUSB_ERROR_PIPE;
-            }
-            break;
-        default: return LIBUSB_ERROR_PIPE;
+    if (index == desc.iManufacturer) {
+        s = "Microsoft";
+    } else if (index == desc.iProduct) {
+        s = productName(d);
+    } else if (index == desc.iSerialNumber) {
+        if (d->function == Function::Camera) {
+            if (!setup.serialReadable) return LIBUSB_ERROR_PIPE;
+            s = setup.model == kinect_sim::Model::Kinect1414 ? setup.serial : published::kNewerCameraSerial;
+        } else {
+            s = d->kinect->audioSerialLost ? published::kDroppedAudioSerial : setup.serial;
+        }
+    } else {
+        return LIBUSB_ERROR_PIPE;
     }
     const size_t n = std::min(s.size(), static_cast<size_t>(length - 1));
     std::memcpy(data, s.data(), n);
@@ -485,6 +526,11 @@ KINECT_SIM_USB_API int libusb_claim_interface(libusb_device_handle* handle, int 
             complain("camera " + k.bus->setup.serial + ": interface busy (fail-open)");
             w.event(Event::OpenFailed, k.openId);
             return LIBUSB_ERROR_BUSY;
+        }
+        const kinect_sim::ClaimFailure failure = k.bus->setup.usb.claimFailure;
+        if (failure == kinect_sim::ClaimFailure::Busy || failure == kinect_sim::ClaimFailure::NotFound) {
+            w.event(Event::OpenFailed, k.openId);
+            return failure == kinect_sim::ClaimFailure::Busy ? LIBUSB_ERROR_BUSY : LIBUSB_ERROR_NOT_FOUND;
         }
         k.bus->openBy = handle;
         k.bus->openId = k.openId;
@@ -526,7 +572,25 @@ KINECT_SIM_USB_API int libusb_reset_device(libusb_device_handle* handle) {
     if (!validHandle(face(), handle, "libusb_reset_device")) return LIBUSB_ERROR_INVALID_PARAM;
     libusb_device* d = handle->dev;
     if (!d->attached || !d->kinect->alive()) return LIBUSB_ERROR_NOT_FOUND;
-    static_assert(guess::kResetKeepsFirmware, "a reset that drops the firmware would re-enumerate here");
+    Kinect& k = *d->kinect;
+    const double away = k.bus->setup.usb.audioResetDropSeconds;
+    if (d->function == Function::Audio && k.model != kinect_sim::Model::Kinect1414 && away >= 0.0) {
+        // The unit that cannot restore its configuration: the audio device
+        // drops off the bus and comes back later, in its bootloader.
+        k.firmware = false;
+        k.audioSerialLost = true;
+        k.audioReplies.clear();
+        k.upload = FirmwareUpload{};
+        k.reenumerating = true;
+        k.backAt = Clock::now() + kinect_sim::detail::secondsToDuration(away);
+        d->attached = false;
+        k.audio = nullptr;
+        releaseDevice(face(), d);  // the Kinect's hold; the handle keeps its own
+        w.changed.notify_all();
+        return LIBUSB_ERROR_NOT_FOUND;
+    }
+    // Any other device comes through the reset as it was, firmware and all.
+    static_assert(guess::kResetKeepsFirmware, "a reset that loses the firmware would re-enumerate here");
     return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "guesses.h"
+#include "published.h"
 
 namespace kinect_sim::usb {
 
@@ -83,9 +84,9 @@ DepthEncoder::DepthEncoder() {
     toMm_.assign(kNoDisparity + 1, 0);
     for (unsigned raw = 0; raw < kNoDisparity; ++raw) {
         const double fixedRefX = (raw - 4.0 * guess::kConstShift) / 4.0 - 0.375;
-        const double metric = fixedRefX * static_cast<double>(guess::kReferencePixelSize);
-        const double ref = static_cast<double>(guess::kReferenceDistance);
-        const double mm = 10.0 * (metric * ref / (static_cast<double>(guess::kDcmosEmitterDist) - metric) + ref);
+        const double metric = fixedRefX * static_cast<double>(published::kReferencePixelSize);
+        const double ref = static_cast<double>(published::kReferenceDistance);
+        const double mm = 10.0 * (metric * ref / (static_cast<double>(published::kDcmosEmitterDist) - metric) + ref);
         // Past the emitter distance the formula runs off; libfreenect's own
         // result there is meaningless, and no distance we send maps there.
         toMm_[raw] = mm >= 0.0 && mm < kMaxMm ? static_cast<uint16_t>(mm) : 0;

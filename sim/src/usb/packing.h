@@ -3,7 +3,7 @@
 // 11-bit (or 10-bit) raw disparities, packed most significant bit first, as
 // libfreenect unpacks them. The world's frames are 8-bit infrared and depth
 // in millimetres; the depth encoder turns millimetres into the disparity
-// libfreenect converts back, with the guessed registration parameters.
+// libfreenect converts back, with the camera's registration parameters.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
