@@ -150,16 +150,22 @@ protected:
         launch({}, {"LD_LIBRARY_PATH", "LD_PRELOAD", "KINECT_SIM_SCENARIO", "KINECT_SIM_REPORT"});
     }
 
-    void launch(std::map<std::string, std::string> set, const std::vector<std::string>& unset) {
+    void launch(std::map<std::string, std::string> set, std::vector<std::string> unset) {
         set["DISPLAY"] = display_->name();
         set["LP_NUM_THREADS"] = "2";  // software GL: tests run side by side
+        adjustEnvironment(set, unset);
         std::string error;
         program_ = Process::start({binary_}, set, unset, &error);
         if (!program_) throw LaunchFailed("the program did not start: " + error);
-        window_ = x_->findWindow(program_->pid(), 20.0);
+        window_ = findProgramWindow();
         if (window_ == 0) throw LaunchFailed("the program showed no window within 20 s");
         x_->focus(window_);
     }
+    // What a fixture on another display server changes in the program's
+    // environment, and where it finds the program's window and its pixels.
+    virtual void adjustEnvironment(std::map<std::string, std::string>& /*set*/, std::vector<std::string>& /*unset*/) {}
+    virtual XWindow findProgramWindow() { return x_->findWindow(program_->pid(), 20.0); }
+    virtual Image grabProgram() { return x_->grab(window_); }
 
     void press(unsigned long keysym, bool shift = false) {
         x_->focus(window_);
@@ -172,7 +178,7 @@ protected:
         auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::milliseconds(int(timeoutSeconds * 1000));
         for (;;) {
-            Image img = x_->grab(window_);
+            Image img = grabProgram();
             bool ok = img.width > 0 && check(img);
             if (last) *last = img;
             if (ok) return true;
@@ -181,7 +187,7 @@ protected:
         }
     }
 
-    Image screen() { return x_->grab(window_); }
+    Image screen() { return grabProgram(); }
 
     // --- the simulator's report -------------------------------------------
     static bool isFrameWithPen(const std::string& line, Point centre) {
