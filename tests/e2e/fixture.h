@@ -150,12 +150,13 @@ protected:
         launch({}, {"LD_LIBRARY_PATH", "LD_PRELOAD", "KINECT_SIM_SCENARIO", "KINECT_SIM_REPORT"});
     }
 
-    void launch(std::map<std::string, std::string> set, std::vector<std::string> unset) {
+    void launch(std::map<std::string, std::string> set, const std::vector<std::string>& unset) {
         set["DISPLAY"] = display_->name();
-        set["LP_NUM_THREADS"] = "2";  // software GL: tests run side by side
-        adjustEnvironment(set, unset);
+        set["LP_NUM_THREADS"] = std::string(1, '2');  // software GL: tests run side by side (GCC 12 warns falsely, -Wrestrict, on the literal here)
+        std::vector<std::string> unsetToo = unset;
+        adjustEnvironment(set, unsetToo);
         std::string error;
-        program_ = Process::start({binary_}, set, unset, &error);
+        program_ = Process::start({binary_}, set, unsetToo, &error);
         if (!program_) throw LaunchFailed("the program did not start: " + error);
         window_ = findProgramWindow();
         if (window_ == 0) throw LaunchFailed("the program showed no window within 20 s");
