@@ -167,13 +167,20 @@ protected:
     void launch(std::map<std::string, std::string> set, const std::vector<std::string>& unset) {
         set.insert_or_assign("DISPLAY", display_->name());
         set.insert_or_assign("LP_NUM_THREADS", std::string("2"));  // software GL: tests run side by side
+        std::vector<std::string> unsetToo = unset;
+        adjustEnvironment(set, unsetToo);
         std::string error;
-        program_ = Process::start({binary_}, set, unset, &error);
+        program_ = Process::start({binary_}, set, unsetToo, &error);
         if (!program_) throw LaunchFailed("the program did not start: " + error);
-        window_ = x_->findWindow(program_->pid(), kWaitLimit);
+        window_ = findProgramWindow();
         if (window_ == 0) throw LaunchFailed("the program showed no window within " + std::to_string(int(kWaitLimit)) + " s");
         x_->focus(window_);
     }
+    // What a fixture on another display server changes in the program's
+    // environment, and where it finds the program's window and its pixels.
+    virtual void adjustEnvironment(std::map<std::string, std::string>& /*set*/, std::vector<std::string>& /*unset*/) {}
+    virtual XWindow findProgramWindow() { return x_->findWindow(program_->pid(), kWaitLimit); }
+    virtual Image grabProgram() { return x_->grab(window_); }
 
     void press(unsigned long keysym, bool shift = false) {
         x_->focus(window_);
@@ -186,7 +193,7 @@ protected:
         auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::milliseconds(int(timeoutSeconds * 1000));
         for (;;) {
-            Image img = x_->grab(window_);
+            Image img = grabProgram();
             bool ok = img.width > 0 && check(img);
             if (last) *last = img;
             if (ok) return true;
@@ -195,7 +202,7 @@ protected:
         }
     }
 
-    Image screen() { return x_->grab(window_); }
+    Image screen() { return grabProgram(); }
 
     // --- the simulator's report -------------------------------------------
     static bool isFrameWithPen(const std::string& line, Point centre) {

@@ -165,6 +165,53 @@ TEST_F(RealWindow, FullScreenTakesTheScreenAndComesBack) {
     EXPECT_EQ(window->getHeight(), 900);
 }
 
+// A HiDPI output of scale 2 gives two framebuffer pixels per window pixel:
+// an 800 x 450 frame over the window's 1600 x 900 pixels is that picture.
+// It is the 1x picture scaled: each glyph pixel a solid 2 x 2 block, a line
+// 2 window pixels wide 4 framebuffer pixels wide.
+TEST_F(RealWindow, AtTwoPixelsPerUnitTheGlyphsAreSolidAndLineWidthsScale) {
+    std::string error;
+    auto window = of::GlfwWindow::create(1600, 900, false, &error);
+    ASSERT_TRUE(window) << error;
+    of::GLRenderer& r = window->renderer();
+    r.setFramebufferSize(1600, 900);
+    r.beginFrame(ofColor::fromBytes(200, 200, 200, 255), 800, 450);
+    ofStyle text;
+    text.color = ofColor::fromBytes(120, 80, 200, 255);
+    r.drawBitmapString("120, 80, 200, 255", 150, 430, 0, text);
+    ofStyle line;
+    line.color = ofColor::fromBytes(0, 0, 0, 255);
+    line.lineWidth = 2;
+    const ofVec3f points[2] = {{500, 50, 0}, {550, 50, 0}};
+    r.drawPolyline(points, 2, false, line);
+    r.endFrame();
+    std::vector<unsigned char> grab(1600 * 900 * 3);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadBuffer(GL_BACK);
+    glReadPixels(0, 0, 1600, 900, GL_RGB, GL_UNSIGNED_BYTE, grab.data());
+    auto at = [&](int x, int y) {
+        const size_t i = (static_cast<size_t>(899 - y) * 1600 + x) * 3;
+        return Rgb{grab[i], grab[i + 1], grab[i + 2]};
+    };
+
+    std::vector<of::font::Pixel> px;
+    of::font::textPixels("120, 80, 200, 255", 150, 430, px);
+    ASSERT_FALSE(px.empty());
+    std::vector<bool> set(17 * 8 * 14, false);
+    for (const auto& p : px) set[static_cast<size_t>((p.y - 419) * 17 * 8 + (p.x - 150))] = true;
+    int wrong = 0;
+    for (int y = 419; y < 419 + 14; ++y)
+        for (int x = 150; x < 150 + 17 * 8; ++x) {
+            const Rgb want = set[static_cast<size_t>((y - 419) * 17 * 8 + (x - 150))] ? kText : kGrey;
+            for (int d = 0; d < 4; ++d) wrong += !(at(2 * x + d % 2, 2 * y + d / 2) == want);
+        }
+    EXPECT_EQ(wrong, 0) << "framebuffer pixels of the text's cells not as the 1x picture scaled";
+
+    int lineRows = 0;
+    for (int y = 90; y < 110; ++y) lineRows += at(1050, y) == (Rgb{0, 0, 0});
+    EXPECT_EQ(lineRows, 4) << "a 2-pixel line at scale 2";
+}
+
 // Collects the key codes the loop delivers.
 class KeyApp : public ofBaseApp {
 public:

@@ -88,17 +88,20 @@ private:
     // new lines before anything has been drawn into the window, without
     // splitting the window's frame into two passes.
     struct Held {
-        unsigned mode;  // GL_LINE_STRIP, GL_LINE_LOOP, GL_TRIANGLE_FAN or GL_POINTS
+        unsigned mode;  // GL_LINE_STRIP, GL_LINE_LOOP, GL_TRIANGLE_FAN or GL_QUADS
         size_t first, count;
         ofColor color;
         float lineWidth;
     };
+    // Framebuffer pixels per window unit (2 on a HiDPI output of scale 2):
+    // line widths are in window pixels, as the coordinates are.
+    float pixelScale() const;
     // Draws points as mode, now or (holding) later.
     void send(unsigned mode, const ofVec3f* points, size_t count, const ofColor& color, float lineWidth);
     // The clear and every held call, into the window, as they would have gone.
     void sendHeld();
     // The viewport pixels that points in window units can touch, drawn as
-    // lines of the given width (0: points or a fill).
+    // lines of the given width (0: a fill).
     PixelBox pixelsTouched(const ofVec3f* points, size_t count, float lineWidth) const;
     // Whether a frame can start from a layer: the window has no alpha
     // channel, which a copy would fill with the layer's coverage.

@@ -1,6 +1,6 @@
 #pragma once
 // The real window: GLFW, OpenGL 2.1 context, vertical sync, resizable, drawn
-// by of::GLRenderer. Main thread only.
+// by of::GLRenderer, on X11 or native Wayland (glfw_platform.h). Main thread only.
 #include <memory>
 #include <string>
 #include "ofGLRenderer.h"
@@ -9,6 +9,8 @@
 struct GLFWwindow;
 
 namespace of {
+
+class GlfwPlatform;
 
 class GlfwWindow : public Window {
 public:
@@ -43,6 +45,7 @@ private:
     static void onClose(GLFWwindow* w);
 
     GLFWwindow* window_ = nullptr;
+    std::unique_ptr<GlfwPlatform> platform_;  // what X11 and Wayland do differently
     GLRenderer renderer_;
     WindowListener* listener_ = nullptr;
     int width_ = 0, height_ = 0;

@@ -37,6 +37,11 @@ GLenum elementType(int elementBytes) {
 
 }  // namespace
 
+float GLRenderer::pixelScale() const {
+    return frame_.width > 0 && frame_.pixelsWide > 0 ? static_cast<float>(frame_.pixelsWide) / static_cast<float>(frame_.width)
+                                                     : 1.0f;
+}
+
 void GLRenderer::setFramebufferSize(int width, int height) {
     fbWidth_ = width;
     fbHeight_ = height;
@@ -105,15 +110,11 @@ void GLRenderer::send(unsigned mode, const ofVec3f* points, size_t count, const 
     if (holding_) {
         held_.push_back(Held{mode, heldPoints_.size(), count, color, lineWidth});
         heldPoints_.insert(heldPoints_.end(), points, points + count);
-        heldBox_ = heldBox_.joined(pixelsTouched(points, count, mode == GL_POINTS || mode == GL_TRIANGLE_FAN ? 0 : lineWidth));
+        heldBox_ = heldBox_.joined(pixelsTouched(points, count, mode == GL_QUADS || mode == GL_TRIANGLE_FAN ? 0 : lineWidth));
         return;
     }
     applyColor(color);
-    if (mode == GL_POINTS) {
-        glPointSize(1.0f);
-    } else if (mode != GL_TRIANGLE_FAN) {
-        glLineWidth(lineWidth);
-    }
+    if (mode != GL_TRIANGLE_FAN && mode != GL_QUADS) glLineWidth(lineWidth * pixelScale());
     drawArrays(mode, points, count);
 }
 
@@ -121,7 +122,7 @@ void GLRenderer::drawPolyline(const ofVec3f* points, size_t count, bool closed, 
     if (!points || count == 0) return;
     if (drawingInto_ != 0) {
         if (addToLayer(points, count, style.lineWidth)) return;
-        glLineWidth(style.lineWidth);
+        glLineWidth(style.lineWidth * pixelScale());
         if (closed) {
             drawArrays(GL_LINE_LOOP, points, count);
             return;
@@ -155,11 +156,23 @@ void GLRenderer::drawBitmapString(const std::string& text, float x, float y, flo
     pixels.clear();
     font::textPixels(text, x, y, pixels);
     if (pixels.empty()) return;
-    // One point at the centre of every set pixel: pixel-exact, whatever the line width.
+    // Each run of set pixels along a glyph row is one rectangle over exactly
+    // those pixels' squares in window units: pixel-exact at one framebuffer
+    // pixel per window pixel, and solid at any other scale (a HiDPI output),
+    // whatever the line width.
     scratch_.clear();
-    scratch_.reserve(pixels.size());
-    for (const font::Pixel& p : pixels) scratch_.emplace_back(p.x + 0.5f, p.y + 0.5f, 0.0f);
-    send(GL_POINTS, scratch_.data(), scratch_.size(), style.color, 1.0f);
+    for (size_t i = 0; i < pixels.size();) {
+        size_t j = i + 1;
+        while (j < pixels.size() && pixels[j].y == pixels[i].y && pixels[j].x == pixels[j - 1].x + 1) ++j;
+        const float left = static_cast<float>(pixels[i].x), right = static_cast<float>(pixels[j - 1].x + 1);
+        const float top = static_cast<float>(pixels[i].y), bottom = top + 1.0f;
+        scratch_.emplace_back(left, top, 0.0f);
+        scratch_.emplace_back(right, top, 0.0f);
+        scratch_.emplace_back(right, bottom, 0.0f);
+        scratch_.emplace_back(left, bottom, 0.0f);
+        i = j;
+    }
+    send(GL_QUADS, scratch_.data(), scratch_.size(), style.color, 1.0f);
 }
 
 unsigned GLRenderer::createTexture(size_t w, size_t h, size_t channels, int elementBytes) {

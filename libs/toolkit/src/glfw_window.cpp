@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "glfw_platform.h"
 #include "ofEvents.h"
 
 namespace of {
@@ -22,24 +23,6 @@ bool contextIsAtLeast21() {
     int major = 0, minor = 0;
     if (!v || std::sscanf(v, "%d.%d", &major, &minor) != 2) return false;
     return major > 2 || (major == 2 && minor >= 1);
-}
-
-// The monitor holding the window's centre; the primary one otherwise.
-GLFWmonitor* monitorOf(GLFWwindow* w) {
-    int wx = 0, wy = 0, ww = 0, wh = 0;
-    glfwGetWindowPos(w, &wx, &wy);
-    glfwGetWindowSize(w, &ww, &wh);
-    const int cx = wx + ww / 2, cy = wy + wh / 2;
-    int count = 0;
-    GLFWmonitor** monitors = glfwGetMonitors(&count);
-    for (int i = 0; i < count; ++i) {
-        const GLFWvidmode* mode = glfwGetVideoMode(monitors[i]);
-        if (!mode) continue;
-        int mx = 0, my = 0;
-        glfwGetMonitorPos(monitors[i], &mx, &my);
-        if (cx >= mx && cx < mx + mode->width && cy >= my && cy < my + mode->height) return monitors[i];
-    }
-    return glfwGetPrimaryMonitor();
 }
 
 }  // namespace
@@ -82,7 +65,9 @@ std::unique_ptr<GlfwWindow> GlfwWindow::create(int width, int height, bool fulls
         glfwTerminate();
         return fail("no OpenGL 2.1 context available");
     }
-    glfwSwapInterval(1);
+    win->platform_ = makeWaylandPlatform(win->window_);
+    if (!win->platform_) win->platform_ = makeX11Platform(win->window_);
+    win->platform_->applySwapInterval();
     glfwSetWindowUserPointer(win->window_, win.get());
     glfwSetCharCallback(win->window_, onChar);
     glfwSetKeyCallback(win->window_, onKey);
@@ -96,6 +81,7 @@ std::unique_ptr<GlfwWindow> GlfwWindow::create(int width, int height, bool fulls
 
 GlfwWindow::~GlfwWindow() {
     if (window_) {
+        platform_.reset();  // it holds requests on the window's surface
         glfwDestroyWindow(window_);
         glfwTerminate();
     }
@@ -146,13 +132,13 @@ void GlfwWindow::pollEvents() { glfwPollEvents(); }
 
 void GlfwWindow::show() { glfwShowWindow(window_); }
 
-void GlfwWindow::swapBuffers() { glfwSwapBuffers(window_); }
+void GlfwWindow::swapBuffers() { platform_->swapBuffers(); }
 
 void GlfwWindow::toggleFullscreen() {
     if (!fullscreen_) {
         glfwGetWindowPos(window_, &windowedX_, &windowedY_);
         glfwGetWindowSize(window_, &windowedWidth_, &windowedHeight_);
-        GLFWmonitor* monitor = monitorOf(window_);
+        GLFWmonitor* monitor = platform_->monitorOf();
         const GLFWvidmode* mode = monitor ? glfwGetVideoMode(monitor) : nullptr;
         if (!mode) return;
         glfwSetWindowMonitor(window_, monitor, 0, 0, mode->width, mode->height, mode->refreshRate);
@@ -161,7 +147,7 @@ void GlfwWindow::toggleFullscreen() {
         glfwSetWindowMonitor(window_, nullptr, windowedX_, windowedY_, windowedWidth_, windowedHeight_, GLFW_DONT_CARE);
         fullscreen_ = false;
     }
-    glfwSwapInterval(1);  // some drivers drop it with the mode change
+    platform_->applySwapInterval();  // some drivers drop it with the mode change
     // The new size is what the next frame reads, even before its event arrives.
     refreshSize();
 }

@@ -237,6 +237,16 @@ void XClient::pressKey(unsigned long keysym, bool shift) const {
     XSync(dpy_, False);
 }
 
+void XClient::click(int x, int y) const {
+    XTestFakeMotionEvent(dpy_, DefaultScreen(dpy_), x, y, 0);
+    XSync(dpy_, False);
+    // A compositor takes a press where the pointer was last seen to be.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    XTestFakeButtonEvent(dpy_, 1, True, 0);
+    XTestFakeButtonEvent(dpy_, 1, False, 0);
+    XSync(dpy_, False);
+}
+
 Image XClient::grab(XWindow w, int x, int y, int width, int height) const {
     Image img;
     Geometry g = geometry(w);

@@ -75,6 +75,9 @@ public:
     // optionally with Shift held.
     void pressKey(unsigned long keysym, bool shift = false) const;
 
+    // A press and release of the left button at (x, y) on the root window.
+    void click(int x, int y) const;
+
     // The window's current content (whole window when w/h are 0).
     Image grab(XWindow w, int x = 0, int y = 0, int width = 0, int height = 0) const;
 

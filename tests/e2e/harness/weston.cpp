@@ -1,0 +1,89 @@
+#include "weston.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace e2e {
+
+std::string Weston::executable() {
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path ? path : "/usr/bin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        const std::string candidate = (dir.empty() ? "." : dir) + "/weston";
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return "";
+}
+
+std::unique_ptr<Weston> Weston::start(const std::string& xDisplay, int width, int height, int idleSeconds,
+                                      std::string* error) {
+    const std::string exe = executable();
+    if (exe.empty()) {
+        if (error) *error = "weston is not installed";
+        return nullptr;
+    }
+    std::unique_ptr<Weston> w(new Weston());
+    // A short path of its own: the socket's must fit a socket address.
+    char dir[] = "/tmp/corvalis-weston-XXXXXX";
+    if (!mkdtemp(dir)) {
+        if (error) *error = "cannot make a runtime folder";
+        return nullptr;
+    }
+    w->runtimeDir_ = dir;
+    chmod(dir, 0700);
+    const std::vector<std::string> argv = {exe, "--backend=x11", "--renderer=pixman", "--no-config",
+                                           "--width=" + std::to_string(width), "--height=" + std::to_string(height),
+                                           "--socket=" + w->socket_, "--idle-time=" + std::to_string(idleSeconds),
+                                           "--log=" + w->runtimeDir_ + "/weston.log"};
+    w->process_ = Process::start(argv, {{"DISPLAY", xDisplay}, {"XDG_RUNTIME_DIR", w->runtimeDir_}},
+                                 {"WAYLAND_DISPLAY", "WAYLAND_SOCKET"}, error);
+    if (!w->process_) return nullptr;
+    const auto socketPath = std::filesystem::path(w->runtimeDir_) / w->socket_;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!std::filesystem::exists(socketPath)) {
+        if (!w->process_->running() || std::chrono::steady_clock::now() >= deadline) {
+            if (error) *error = "weston did not start:\n" + w->log();
+            return nullptr;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return w;
+}
+
+Weston::~Weston() {
+    if (process_) {
+        resume();  // a stopped process takes a SIGTERM only once it runs
+        process_->sendSignal(SIGTERM);
+        if (!process_->waitExit(5.0)) process_->sendSignal(SIGKILL);
+        process_->waitExit(5.0);
+        process_.reset();
+    }
+    std::error_code ignored;
+    if (!runtimeDir_.empty()) std::filesystem::remove_all(runtimeDir_, ignored);
+}
+
+void Weston::pause() const { process_->sendSignal(SIGSTOP); }
+void Weston::resume() const { process_->sendSignal(SIGCONT); }
+
+void Weston::kill() {
+    process_->sendSignal(SIGKILL);
+    process_->waitExit(5.0);
+}
+
+std::string Weston::log() const {
+    std::ifstream in(runtimeDir_ + "/weston.log");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str() + (process_ ? process_->transcript() : "");
+}
+
+}  // namespace e2e

@@ -1,0 +1,281 @@
+// The program on native Wayland: weston (its X11 backend, in the test's own
+// virtual X display) as the compositor, the system's libfreenect on the
+// emulated USB bus. The program's window is found in weston's output window
+// and its pixels read from there. Calibration and a stroke, every way to
+// quit, and a quit while the compositor draws nothing of the window
+// (minimised, the screen blanked, the compositor stopped).
+#include <chrono>
+
+#include "fixture.h"
+#include "scenario.h"
+#include "weston.h"
+
+namespace e2e {
+namespace {
+
+constexpr int kWidth = 1600, kHeight = 900;  // the window, in weston's output at scale 1
+// libdecor's Cairo plugin: a title bar 24 pixels high above the window, its
+// buttons 32 pixels wide at the right, close rightmost, minimise third.
+constexpr int kTitleBar = 24, kButton = 32;
+// A quit that hangs is what this bound catches; the time itself, 0.05 to
+// 0.2 s on an idle machine, is printed with each case.
+constexpr double kQuitWithin = 1.5;
+
+// The window's 1600 x 900 pixels of background in an image of weston's
+// output: a row's run of exactly that many background pixels, up to the
+// first row that is not background above its middle.
+std::optional<Geometry> findContent(const Image& img) {
+    for (int y = 0; y < img.height; y += 8) {
+        for (int x = 0; x < img.width;) {
+            int run = 0;
+            while (x + run < img.width && img.at(x + run, y) == kBackground) ++run;
+            if (run == kWidth) {
+                int top = y;
+                while (top > 0 && img.at(x + kWidth / 2, top - 1) == kBackground) --top;
+                if (top + kHeight <= img.height) return Geometry{x, top, kWidth, kHeight};
+            }
+            x += run + 1;
+        }
+    }
+    return std::nullopt;
+}
+
+class WaylandTest : public ProgramTest {
+protected:
+    void SetUp() override {
+        if (!CORVALIS_GLFW_WAYLAND) GTEST_SKIP() << "GLFW before 3.4 (Debian 12) has no native Wayland";
+        if (Weston::executable().empty()) GTEST_SKIP() << "weston is not installed (scripts/setup installs it on Debian 13)";
+        bus_ = Bus::Usb1414;
+        ProgramTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        std::string error;
+        weston_ = Weston::start(display_->name(), kScreenWidth, kScreenHeight, idleSeconds_, &error);
+        ASSERT_TRUE(weston_) << error;
+    }
+
+    void TearDown() override {
+        if (HasFailure() && weston_) std::cerr << "--- weston ---\n" << weston_->log();
+        ProgramTest::TearDown();
+        weston_.reset();
+    }
+
+    // On Wayland only, with no X server to fall back on; the decorations are
+    // those of the one plugin whose buttons the tests click.
+    void adjustEnvironment(std::map<std::string, std::string>& set, std::vector<std::string>& unset) override {
+        set.erase("DISPLAY");
+        unset.push_back("DISPLAY");
+        set["WAYLAND_DISPLAY"] = weston_->socket();
+        set["XDG_RUNTIME_DIR"] = weston_->runtimeDir();
+        set["XDG_SESSION_TYPE"] = "wayland";
+        const auto plugins = std::filesystem::path(weston_->runtimeDir()) / "libdecor";
+        std::filesystem::create_directories(plugins);
+        for (const char* lib : {"/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib"}) {
+            const auto cairo = std::filesystem::path(lib) / "libdecor/plugins-1/libdecor-cairo.so";
+            std::error_code ignored;
+            if (std::filesystem::exists(cairo)) std::filesystem::create_symlink(cairo, plugins / "libdecor-cairo.so", ignored);
+        }
+        set["LIBDECOR_PLUGIN_DIR"] = plugins.string();
+    }
+
+    // weston's output window; the program's part of it once it shows there.
+    XWindow findProgramWindow() override {
+        const XWindow output = x_->findWindow(-1, kWaitLimit);
+        if (output == 0) return 0;
+        window_ = output;
+        if (!locateContent) return output;
+        Image img;
+        const bool shown = waitForScreen(
+            [&](const Image& i) {
+                content_ = findContent(i);
+                return content_.has_value();
+            },
+            &img);
+        return shown ? output : 0;
+    }
+
+    Image grabProgram() override {
+        if (!content_) return x_->grab(window_);
+        return x_->grab(window_, content_->x, content_->y, content_->width, content_->height);
+    }
+
+    // A point of the window's title bar, from its right end, in root coordinates.
+    void clickTitleBar(int fromRight) {
+        const Geometry out = x_->geometry(window_);
+        x_->click(out.x + content_->x + content_->width - fromRight, out.y + content_->y - kTitleBar / 2);
+    }
+
+    // Whether weston's output shows the window.
+    bool windowShown() {
+        Image img = x_->grab(window_);
+        return img.width > 0 && findContent(img).has_value();
+    }
+
+    // Exit status 0 with the Kinect's streams stopped, its LED red and it
+    // closed, and libfreenect shut down, last.
+    void expectCleanEnd(const std::optional<ExitStatus>& status) {
+        ASSERT_TRUE(status) << "still running " << kQuitWithin << " s after the request to quit";
+        EXPECT_TRUE(status->exited) << "killed by signal " << status->signal;
+        EXPECT_EQ(status->code, 0);
+        auto events = reportEvents();
+        auto pos = [&](const std::string& e) {
+            auto it = std::find(events.begin(), events.end(), e);
+            return it == events.end() ? -1 : int(it - events.begin());
+        };
+        EXPECT_LT(pos("stop_video 0"), pos("led 0 2"));
+        EXPECT_GE(pos("led 0 2"), 0);
+        EXPECT_LT(pos("led 0 2"), pos("close 0"));
+        EXPECT_EQ(pos("shutdown"), int(events.size()) - 1);
+        auto out = program_->lines(Stream::Out);
+        ASSERT_GE(out.size(), 2u);
+        EXPECT_EQ(out[out.size() - 2], logLine("verbose", "device 0 connection closed"));
+        EXPECT_EQ(out.back(), logLine("verbose", "context cleared"));
+    }
+
+    // Does `request` and times the program's exit from then.
+    std::optional<ExitStatus> timedQuit(const std::function<void()>& request, double* seconds) {
+        const auto t0 = std::chrono::steady_clock::now();
+        request();
+        auto status = program_->waitExit(kQuitWithin);
+        *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        RecordProperty("quit_seconds", std::to_string(*seconds));
+        std::cout << "quit after " << *seconds << " s\n";
+        return status;
+    }
+
+    int idleSeconds_ = 0;
+    bool locateContent = true;
+    std::unique_ptr<Weston> weston_;
+    std::optional<Geometry> content_;
+};
+
+// --- calibration and a stroke, then Escape ----------------------------------
+
+constexpr Point kTopLeft{160, 123}, kTopRight{480, 123}, kBottomRight{480, 363}, kBottomLeft{160, 363};
+constexpr Point kA{198, 191}, kB{431, 191}, kC{431, 301};
+
+TEST_F(WaylandTest, StartsCalibratesDrawsAStrokeAndEndsOnEscape) {
+    launchWithScenario(ScenarioText()
+                           .device("A00362A04934047A")
+                           .rate(30)
+                           .jump(kTopLeft).wait("top-left")
+                           .jump(kTopRight).wait("top-right")
+                           .jump(kBottomRight).wait("bottom-right")
+                           .jump(kBottomLeft).wait("bottom-left")
+                           .jump(kA).wait("a")
+                           .move(kB, 1.0)
+                           .move(kC, 1.0)
+                           .str());
+    ASSERT_TRUE(program_->waitForLineCount(Stream::Out, 4, kWaitLimit));
+    EXPECT_EQ(program_->lines(Stream::Out)[3], logLine("verbose", "device 0 A00362A04934047A connection opened"));
+    for (const auto& l : program_->lines(Stream::Err)) EXPECT_EQ(l.find("libdecor"), std::string::npos) << l;
+
+    ASSERT_NO_FATAL_FAILURE(storeCorner(kTopLeft, XK_q, 890, "top-left"));
+    ASSERT_NO_FATAL_FAILURE(storeCorner(kTopRight, XK_e, 875, "top-right"));
+    ASSERT_NO_FATAL_FAILURE(storeCorner(kBottomRight, XK_c, 860, "bottom-right"));
+    ASSERT_NO_FATAL_FAILURE(storeCorner(kBottomLeft, XK_z, 845, "bottom-left"));
+    const Corners corners{penOf(kTopLeft), penOf(kTopRight), penOf(kBottomRight), penOf(kBottomLeft)};
+    auto cursor = [&](Point centre) { return cursorFor(penOf(centre), corners, kWidth, kHeight); };
+
+    const Point a = cursor(kA), b = cursor(kB), c = cursor(kC);
+    const int penAtA = waitForPenFrames(kA, 10);
+    ASSERT_GE(penAtA, 0);
+    ASSERT_GE(waitForDrawnAfter(penAtA), 0);
+    Image img;
+    EXPECT_TRUE(waitForScreen([&](const Image& i) { return ringAt(i, a); }, &img))
+        << "no ring at " << a.x << "," << a.y;
+    ASSERT_TRUE(pressAndWaitDrawn(XK_space));
+    openGate("a");
+    const int penAtC = waitForPenFrames(kC, 15);
+    ASSERT_GE(penAtC, 0);
+    ASSERT_GE(waitForDrawnAfter(penAtC), 0);
+    press(XK_space);
+    const Point midAB{(a.x + b.x) / 2, (a.y + b.y) / 2}, midCA{(c.x + a.x) / 2, (c.y + a.y) / 2};
+    EXPECT_TRUE(waitForScreen([&](const Image& i) { return colourNear(i, midAB, kWhite) && colourNear(i, midCA, kWhite); },
+                              &img))
+        << "no closed white stroke through " << midAB.x << "," << midAB.y << " and " << midCA.x << "," << midCA.y;
+
+    double seconds = 0;
+    expectCleanEnd(timedQuit([&] { press(XK_Escape); }, &seconds));
+}
+
+// --- every other way to quit, in every state of the window ------------------
+
+enum class State { Shown, Minimised, Blanked, CompositorStopped };
+enum class Quit { CloseButton, Sigint, Sigterm, Sighup, CompositorGone };
+
+struct QuitCase {
+    const char* name;
+    State state;
+    Quit quit;
+};
+void PrintTo(const QuitCase& c, std::ostream* os) { *os << c.name; }
+
+class WaylandQuitTest : public WaylandTest, public ::testing::WithParamInterface<QuitCase> {
+protected:
+    void SetUp() override {
+        // weston blanks the screen after this long without input.
+        if (GetParam().state == State::Blanked) {
+            idleSeconds_ = 2;
+            locateContent = false;  // it may be blank before the window shows
+        }
+        WaylandTest::SetUp();
+    }
+};
+
+TEST_P(WaylandQuitTest, EndsWithTheKinectClosedAtOnce) {
+    launchWithScenario(ScenarioText().device("A00362A04934047A").rate(30).str());
+    ASSERT_TRUE(waitForMoreFrames(30)) << "no frames delivered";
+
+    switch (GetParam().state) {
+        case State::Shown:
+            break;
+        case State::Minimised:
+            clickTitleBar(kButton * 2 + kButton / 2);
+            ASSERT_TRUE(waitForScreen([&](const Image&) { return !windowShown(); })) << "the window is still shown";
+            break;
+        case State::Blanked: {
+            const auto black = [](const Image& i) {
+                for (int y = 0; y < i.height; y += 90)
+                    for (int x = 0; x < i.width; x += 160)
+                        if (!(i.at(x, y) == Rgb{0, 0, 0})) return false;
+                return true;
+            };
+            ASSERT_TRUE(waitForScreen(black)) << "the screen did not blank";
+            break;
+        }
+        case State::CompositorStopped:
+            weston_->pause();
+            break;
+    }
+    // Long enough for the frames the compositor had taken to run out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(program_->running());
+
+    double seconds = 0;
+    auto status = timedQuit(
+        [&] {
+            switch (GetParam().quit) {
+                case Quit::CloseButton: clickTitleBar(kButton / 2); break;
+                case Quit::Sigint: program_->sendSignal(SIGINT); break;
+                case Quit::Sigterm: program_->sendSignal(SIGTERM); break;
+                case Quit::Sighup: program_->sendSignal(SIGHUP); break;
+                case Quit::CompositorGone: weston_->kill(); break;
+            }
+        },
+        &seconds);
+    expectCleanEnd(status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Wayland, WaylandQuitTest,
+                         ::testing::Values(QuitCase{"CloseButton", State::Shown, Quit::CloseButton},
+                                           QuitCase{"Sigint", State::Shown, Quit::Sigint},
+                                           QuitCase{"Sighup", State::Shown, Quit::Sighup},
+                                           QuitCase{"CompositorGone", State::Shown, Quit::CompositorGone},
+                                           QuitCase{"SigtermMinimised", State::Minimised, Quit::Sigterm},
+                                           QuitCase{"SighupBlanked", State::Blanked, Quit::Sighup},
+                                           QuitCase{"SigintCompositorStopped", State::CompositorStopped, Quit::Sigint},
+                                           QuitCase{"CompositorGoneMinimised", State::Minimised, Quit::CompositorGone}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace e2e
