@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "glfw_platform.h"
 #include "ofEvents.h"
 
 namespace of {
@@ -66,6 +67,7 @@ std::unique_ptr<GlfwWindow> GlfwWindow::create(int width, int height, bool fulls
     // Nor an alpha channel: the screen shows none, and without one a frame
     // can start from a copy of a layer (ofGLRenderer).
     glfwWindowHint(GLFW_ALPHA_BITS, 0);
+    platform::hintDesktopName(OF_DESKTOP_NAME);
     if (width <= 0) width = 1024;
     if (height <= 0) height = 768;
 
@@ -83,6 +85,7 @@ std::unique_ptr<GlfwWindow> GlfwWindow::create(int width, int height, bool fulls
         return fail("no OpenGL 2.1 context available");
     }
     glfwSwapInterval(1);
+    platform::setIcon(win->window_);
     glfwSetWindowUserPointer(win->window_, win.get());
     glfwSetCharCallback(win->window_, onChar);
     glfwSetKeyCallback(win->window_, onKey);

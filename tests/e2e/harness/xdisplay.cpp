@@ -221,6 +221,19 @@ XClient::Title XClient::title(XWindow w) const {
     return t;
 }
 
+XClient::WmClass XClient::wmClass(XWindow w) const {
+    WmClass c;
+    XClassHint hint{};
+    if (XGetClassHint(dpy_, w, &hint)) {
+        c.present = true;
+        c.instance = hint.res_name ? hint.res_name : "";
+        c.cls = hint.res_class ? hint.res_class : "";
+        if (hint.res_name) XFree(hint.res_name);
+        if (hint.res_class) XFree(hint.res_class);
+    }
+    return c;
+}
+
 void XClient::focus(XWindow w) const {
     XRaiseWindow(dpy_, w);
     XSetInputFocus(dpy_, w, RevertToParent, CurrentTime);

@@ -69,6 +69,12 @@ public:
         std::string wmName, netWmName;
     };
     Title title(XWindow w) const;
+    // WM_CLASS: the instance and class names; `present` tells whether it is set.
+    struct WmClass {
+        bool present = false;
+        std::string instance, cls;
+    };
+    WmClass wmClass(XWindow w) const;
 
     void focus(XWindow w) const;
     // A press and release of the key that gives this X keysym (e.g. XK_q, XK_Escape),
