@@ -152,7 +152,9 @@ protected:
 
     void launch(std::map<std::string, std::string> set, const std::vector<std::string>& unset) {
         set["DISPLAY"] = display_->name();
-        set["LP_NUM_THREADS"] = "2";  // software GL: tests run side by side
+        // A std::string, not a literal: GCC 12 with _FORTIFY_SOURCE warns
+        // falsely (-Wrestrict) on assigning the literal.
+        set["LP_NUM_THREADS"] = std::string("2");  // software GL: tests run side by side
         std::string error;
         program_ = Process::start({binary_}, set, unset, &error);
         if (!program_) throw LaunchFailed("the program did not start: " + error);
