@@ -1,7 +1,10 @@
 #pragma once
 // What the window systems behind GLFW differ in, kept in one place: the
 // window's name for the desktop (X11 class and instance, Wayland app id), its
-// icon (X11 only: Wayland takes it from the desktop entry). Main thread only.
+// icon (X11 only: Wayland takes it from the desktop entry), and the window
+// manager's own full screen (X11: the EWMH state, which GLFW does not
+// report). Main thread only.
+#include <optional>
 
 struct GLFWwindow;
 
@@ -14,5 +17,20 @@ void hintDesktopName(const char* name);
 
 // Gives the window the program's icon where the platform shows one.
 void setIcon(GLFWwindow* window);
+
+// Whether the window manager has the window in full screen, as it says; no
+// answer where it says nothing of it (no EWMH window manager, Wayland, the
+// window not shown).
+std::optional<bool> managerFullscreen(GLFWwindow* window);
+
+// Waits, up to a second, until the window manager says the window's full
+// screen is `fullscreen`: another client answers a request for it, and the
+// next look at its state (a held `f` repeats) must see the answer. Returns at
+// once where the manager says nothing.
+void awaitManagerFullscreen(GLFWwindow* window, bool fullscreen);
+
+// Asks the window manager to end a full screen it made itself; it puts the
+// window back as it was before.
+void leaveManagerFullscreen(GLFWwindow* window);
 
 }  // namespace of::platform

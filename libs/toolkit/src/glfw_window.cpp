@@ -151,22 +151,42 @@ void GlfwWindow::show() { glfwShowWindow(window_); }
 
 void GlfwWindow::swapBuffers() { glfwSwapBuffers(window_); }
 
+// What the user sees decides: the window manager's word where it has one,
+// since it may have put the window in full screen itself, or ended the
+// toolkit's. The window manager's own full screen is left through it, so it
+// puts back the window it had; the toolkit's through GLFW, to the size saved
+// when it began.
 void GlfwWindow::toggleFullscreen() {
-    if (!fullscreen_) {
-        glfwGetWindowPos(window_, &windowedX_, &windowedY_);
-        glfwGetWindowSize(window_, &windowedWidth_, &windowedHeight_);
+    const bool own = glfwGetWindowMonitor(window_) != nullptr;
+    if (isFullscreen()) {
+        if (own) {
+            glfwSetWindowMonitor(window_, nullptr, windowedX_, windowedY_, windowedWidth_, windowedHeight_,
+                                 GLFW_DONT_CARE);
+        } else {
+            platform::leaveManagerFullscreen(window_);
+        }
+        platform::awaitManagerFullscreen(window_, false);
+    } else {
         GLFWmonitor* monitor = monitorOf(window_);
         const GLFWvidmode* mode = monitor ? glfwGetVideoMode(monitor) : nullptr;
         if (!mode) return;
+        glfwGetWindowPos(window_, &windowedX_, &windowedY_);
+        glfwGetWindowSize(window_, &windowedWidth_, &windowedHeight_);
+        // The window manager ended the toolkit's full screen: GLFW, which
+        // still has the window on the monitor, lets go of it where it is.
+        if (own)
+            glfwSetWindowMonitor(window_, nullptr, windowedX_, windowedY_, windowedWidth_, windowedHeight_,
+                                 GLFW_DONT_CARE);
         glfwSetWindowMonitor(window_, monitor, 0, 0, mode->width, mode->height, mode->refreshRate);
-        fullscreen_ = true;
-    } else {
-        glfwSetWindowMonitor(window_, nullptr, windowedX_, windowedY_, windowedWidth_, windowedHeight_, GLFW_DONT_CARE);
-        fullscreen_ = false;
+        platform::awaitManagerFullscreen(window_, true);
     }
     glfwSwapInterval(1);  // some drivers drop it with the mode change
     // The new size is what the next frame reads, even before its event arrives.
     refreshSize();
+}
+
+bool GlfwWindow::isFullscreen() const {
+    return platform::managerFullscreen(window_).value_or(glfwGetWindowMonitor(window_) != nullptr);
 }
 
 }  // namespace of
