@@ -7,6 +7,9 @@
 namespace e2e {
 namespace {
 
+// In view, so a corner key stores a number of more than one digit.
+constexpr Point kPen{320, 240};
+
 class UnderOpenbox : public ProgramTest {
 protected:
     void SetUp() override {
@@ -22,7 +25,7 @@ protected:
                                   {}, &error);
         ASSERT_TRUE(openbox_) << "cannot start openbox: " << error;
         ASSERT_TRUE(x_->waitForWindowManager(20.0)) << "openbox did not take the display\n" << openbox_->transcript();
-        launchWithScenario(ScenarioText().device("A00362A04934047A").rate(30).str());
+        launchWithScenario(ScenarioText().device("A00362A04934047A").rate(30).jump(kPen).str());
         ASSERT_TRUE(x_->waitForSize(window_, 1600, 900, 10.0)) << size();
     }
 
@@ -93,12 +96,27 @@ TEST_F(UnderOpenbox, FAfterTheWindowManagerEndedTheProgramsFullScreenGoesBackToI
 }
 
 // Presses in quick succession (a held key repeats) each flip it: every one
-// reads openbox's answer to the one before.
+// reads openbox's answer to the one before, the size it gave back included. A corner key pressed after them
+// shows (its read-out, at the bottom of the window as it is then) when the
+// program has taken them all.
 TEST_F(UnderOpenbox, FPressedInQuickSuccessionFlipsEachTime) {
-    for (int i = 0; i < 3; ++i) press(XK_f);
-    expectFullScreen();
-    for (int i = 0; i < 3; ++i) press(XK_f);
-    expectWindowed(1600, 900);
+    ASSERT_TRUE(waitForPenFrames(kPen, 10, 15.0));
+    struct Round {
+        unsigned long corner;
+        int readoutAboveBottom;
+        bool fullScreen;
+    };
+    for (const Round& r : {Round{XK_q, 10, true}, Round{XK_e, 25, false}}) {
+        for (int i = 0; i < 3; ++i) press(XK_f);
+        press(r.corner);
+        Image img;
+        auto shown = [&](const Image& i) { return textCells(i, 10, i.height - r.readoutAboveBottom, kWhite) > 1; };
+        ASSERT_TRUE(waitForScreen(shown, 10.0, &img)) << "the corner's read-out never showed the pen's x; " << size();
+        if (r.fullScreen)
+            expectFullScreen();
+        else
+            expectWindowed(1600, 900);
+    }
 }
 
 }  // namespace

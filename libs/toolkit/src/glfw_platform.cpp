@@ -83,12 +83,16 @@ std::optional<bool> managerFullscreen(GLFWwindow* window) {
     return false;
 }
 
-void awaitManagerFullscreen(GLFWwindow* window, bool fullscreen) {
+void awaitManagerFullscreen(GLFWwindow* window, bool fullscreen, int screenWidth, int screenHeight) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     for (;;) {
         if (Display* dpy = onX11() ? glfwGetX11Display() : nullptr) XSync(dpy, False);
         const std::optional<bool> state = managerFullscreen(window);
-        if (!state || *state == fullscreen || std::chrono::steady_clock::now() >= deadline) return;
+        if (!state) return;
+        int width = 0, height = 0;
+        glfwGetWindowSize(window, &width, &height);
+        const bool settled = *state == fullscreen && (fullscreen || width != screenWidth || height != screenHeight);
+        if (settled || std::chrono::steady_clock::now() >= deadline) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }

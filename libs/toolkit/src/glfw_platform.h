@@ -24,10 +24,11 @@ void setIcon(GLFWwindow* window);
 std::optional<bool> managerFullscreen(GLFWwindow* window);
 
 // Waits, up to a second, until the window manager says the window's full
-// screen is `fullscreen`: another client answers a request for it, and the
-// next look at its state (a held `f` repeats) must see the answer. Returns at
-// once where the manager says nothing.
-void awaitManagerFullscreen(GLFWwindow* window, bool fullscreen);
+// screen is `fullscreen` and, out of it, the window has left the screen's
+// size (screenWidth x screenHeight): another client answers a request for
+// either, and the next look at them (a held `f` repeats) must see the
+// answer. Returns at once where the manager says nothing.
+void awaitManagerFullscreen(GLFWwindow* window, bool fullscreen, int screenWidth, int screenHeight);
 
 // Asks the window manager to end a full screen it made itself; it puts the
 // window back as it was before.

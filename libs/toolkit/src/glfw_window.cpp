@@ -157,15 +157,17 @@ void GlfwWindow::swapBuffers() { glfwSwapBuffers(window_); }
 // puts back the window it had; the toolkit's through GLFW, to the size saved
 // when it began.
 void GlfwWindow::toggleFullscreen() {
-    const bool own = glfwGetWindowMonitor(window_) != nullptr;
+    GLFWmonitor* own = glfwGetWindowMonitor(window_);
     if (isFullscreen()) {
+        const GLFWvidmode* mode = glfwGetVideoMode(own ? own : monitorOf(window_));
         if (own) {
             glfwSetWindowMonitor(window_, nullptr, windowedX_, windowedY_, windowedWidth_, windowedHeight_,
                                  GLFW_DONT_CARE);
         } else {
             platform::leaveManagerFullscreen(window_);
         }
-        platform::awaitManagerFullscreen(window_, false);
+        // Until the window has its windowed size back: the next `f` saves it.
+        if (mode) platform::awaitManagerFullscreen(window_, false, mode->width, mode->height);
     } else {
         GLFWmonitor* monitor = monitorOf(window_);
         const GLFWvidmode* mode = monitor ? glfwGetVideoMode(monitor) : nullptr;
@@ -178,7 +180,7 @@ void GlfwWindow::toggleFullscreen() {
             glfwSetWindowMonitor(window_, nullptr, windowedX_, windowedY_, windowedWidth_, windowedHeight_,
                                  GLFW_DONT_CARE);
         glfwSetWindowMonitor(window_, monitor, 0, 0, mode->width, mode->height, mode->refreshRate);
-        platform::awaitManagerFullscreen(window_, true);
+        platform::awaitManagerFullscreen(window_, true, mode->width, mode->height);
     }
     glfwSwapInterval(1);  // some drivers drop it with the mode change
     // The new size is what the next frame reads, even before its event arrives.
