@@ -120,7 +120,10 @@ Icon parse(const std::string& text) {
     Icon icon;
     bool haveSvg = false;
     const std::set<std::string> common = {"fill", "stroke", "stroke-width", "stroke-linejoin", "stroke-linecap"};
-    for (const auto& [name, a] : elements(text)) {
+    for (const auto& element : elements(text)) {
+        // Named, not bound: clang 14 lets no lambda capture a structured binding.
+        const std::string& name = element.first;
+        const Attributes& a = element.second;
         auto need = [&](const char* key) {
             auto it = a.find(key);
             if (it == a.end()) throw Fail{"<" + name + "> needs " + key};
