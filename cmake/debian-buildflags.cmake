@@ -10,7 +10,9 @@
 # sanitizers' own checks.
 option(CORVALIS_DEBIAN_BUILDFLAGS "Build with Debian's hardening flags (dpkg-buildflags)" ON)
 
+set(CORVALIS_BUILT_AS_DEBIAN OFF)  # whether this build makes the package as Debian would (its tests check that)
 if(CORVALIS_DEBIAN_BUILDFLAGS AND CORVALIS_SANITIZER STREQUAL "" AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set(CORVALIS_BUILT_AS_DEBIAN ON)
   find_program(DPKG_BUILDFLAGS dpkg-buildflags)
   if(NOT DPKG_BUILDFLAGS)
     message(FATAL_ERROR "dpkg-buildflags is missing: install dpkg-dev (scripts/setup), or configure with -DCORVALIS_DEBIAN_BUILDFLAGS=OFF")
