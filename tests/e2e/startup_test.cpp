@@ -44,6 +44,11 @@ TEST_F(ProgramTest, WindowIs1600By900WithAnEmptyTitleOnLightGrey) {
     auto title = x_->title(window_);
     EXPECT_EQ(title.wmName, "");
     EXPECT_EQ(title.netWmName, "");
+    // Named after its desktop entry (its StartupWMClass), for task bars and docks.
+    auto wmClass = x_->wmClass(window_);
+    EXPECT_TRUE(wmClass.present);
+    EXPECT_EQ(wmClass.instance, "corvalis");
+    EXPECT_EQ(wmClass.cls, "corvalis");
     // Away from the ring (at the top-left until calibrated) and the read-outs
     // along the bottom, every pixel is the background.
     Image img;

@@ -1,31 +1,42 @@
 #!/usr/bin/env bash
-# Builds the Debian package into a folder of its own and checks it: its name,
-# its files, its control fields (Depends names the package of every library
-# the program links), the udev rule's lines (the README shows the same rule)
-# and the desktop entry. Installing and running it on a fresh machine is
-# scripts/test-package's part.
+# Checks the Debian package build_deb.sh made: its name, its files, its
+# control fields (Depends names the package of every library the program
+# links), the program's hardening, the udev rule's name and lines (the README
+# shows the same rule), the desktop entry and its icon, the AppStream
+# metadata, the manual page, the changelog and the copyright file. lintian and
+# appstreamcli have tests of their own; installing and running the package on
+# a fresh machine is scripts/test-package's part.
 #
-#   deb_test.sh BUILD_DIR SOURCE_DIR VERSION
+#   deb_test.sh OUT_DIR SOURCE_DIR VERSION UDEV_DIR
 set -euo pipefail
-build=$1 source=$2 version=$3
-out="$(mktemp -d)"
-trap 'rm -rf "$out"' EXIT
+export LC_ALL=C  # names sort as udev sorts them, byte by byte
+out=$1 source=$2 version=$3 udevdir=$4
 status=0
 fail() { echo "FAIL: $*"; status=1; }
 
-if ! (cd "$build" && cpack -G DEB -B "$out" >"$out/cpack.log" 2>&1); then
-  cat "$out/cpack.log"
-  exit 1
-fi
 deb="$out/corvalis_${version}_$(dpkg --print-architecture).deb"
-[ -f "$deb" ] || { echo "FAIL: no $(basename "$deb"); cpack made: $(cd "$out" && ls -- *.deb 2>/dev/null)"; exit 1; }
-dpkg-deb -x "$deb" "$out/root"
+[ -f "$deb" ] || { echo "FAIL: no $(basename "$deb"); there is: $(cd "$out" && ls -- *.deb 2>/dev/null)"; exit 1; }
+root="$out/root"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
 
 # The files, their owners and modes.
+rule_name=61-corvalis-kinect.rules
 files="$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $NF }' | sort -k3)"
-expected="-rw-r--r-- root/root ./lib/udev/rules.d/60-corvalis-kinect.rules
+metainfo_files=("$root"/usr/share/metainfo/*.metainfo.xml)
+[ ${#metainfo_files[@]} -eq 1 ] && [ -f "${metainfo_files[0]}" ] || fail "not one AppStream file in /usr/share/metainfo"
+metainfo="${metainfo_files[0]}"
+expected="$(sort -k3 <<EOF
+-rw-r--r-- root/root .$udevdir/rules.d/$rule_name
 -rwxr-xr-x root/root ./usr/bin/corvalis
--rw-r--r-- root/root ./usr/share/applications/corvalis.desktop"
+-rw-r--r-- root/root ./usr/share/applications/corvalis.desktop
+-rw-r--r-- root/root ./usr/share/doc/corvalis/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/corvalis/copyright
+-rw-r--r-- root/root ./usr/share/icons/hicolor/scalable/apps/corvalis.svg
+-rw-r--r-- root/root ./usr/share/man/man1/corvalis.1.gz
+-rw-r--r-- root/root ./usr/share/metainfo/$(basename "$metainfo")
+EOF
+)"
 [ "$files" = "$expected" ] || fail "the package's files are
 $files
 expected
@@ -36,10 +47,12 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = corvalis ] || fail "Package: $(field Package)"
 [ "$(field Version)" = "$version" ] || fail "Version: $(field Version), expected $version"
 [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture: $(field Architecture)"
+[[ "$(field Maintainer)" =~ ^[^\<]+\ \<[^@\>]+@[^@\>]+\>$ ]] || fail "Maintainer is no 'Name <address>': $(field Maintainer)"
+[[ "$(field Homepage)" =~ ^https:// ]] || fail "Homepage: '$(field Homepage)'"
 depends=",$(field Depends | tr -d ' '),"
 # The package of each library the program links (readelf: its own NEEDED
 # entries; ldd: where each is found), by name in Depends.
-program="$out/root/usr/bin/corvalis"
+program="$root/usr/bin/corvalis"
 ldd_out="$(ldd "$program")"
 needed="$(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')"
 [ -n "$needed" ] || fail "readelf found no libraries the program links"
@@ -55,11 +68,31 @@ for pkg in libfreenect0.5 libglfw3; do
   case "$depends" in *",$pkg("* | *",$pkg,"*) ;; *) fail "Depends lacks $pkg: $(field Depends)" ;; esac
 done
 
-# The udev rule: every line a comment or a list of KEY[{attr}]OP"value"
-# pairs; udev ignores a whole line with anything else on it, a trailing
-# comment included. One line per Kinect v1 device, each giving group plugdev
-# and the logged-in user access.
-rules="$out/root/lib/udev/rules.d/60-corvalis-kinect.rules"
+# The program as Debian builds its own: full RELRO with immediate binding,
+# fortified C library calls, a stack protector, no compiler comments left.
+dynamic="$(readelf -d "$program")" headers="$(readelf -lW "$program")" sections="$(readelf -SW "$program")"
+symbols="$(readelf --dyn-syms -W "$program")"
+grep -q 'GNU_RELRO' <<<"$headers" || fail "the program has no RELRO segment"
+grep -Eq 'BIND_NOW|\(FLAGS_1\).*Flags:.*\bNOW\b' <<<"$dynamic" || fail "the program is not bound at load (-z now)"
+grep -q '__[a-z]*_chk@' <<<"$symbols" || fail "the program calls no fortified functions (_FORTIFY_SOURCE)"
+grep -q '__stack_chk_fail@' <<<"$symbols" || fail "the program has no stack protector"
+if grep -Eq '\] \.(comment|note) ' <<<"$sections"; then fail "the program keeps its .comment or .note section"; fi
+if grep -q '\.symtab' <<<"$sections"; then fail "the program is not stripped"; fi
+
+# The udev rule. Its name sorts after Debian's own rule for libfreenect
+# (whose MODE="0666" would otherwise be the last word for three of the ids)
+# and before 73-seat-late.rules (which acts on the uaccess tag).
+rules="$root$udevdir/rules.d/$rule_name"
+libfreenect_rules="$(dpkg -L libfreenect0.5 libfreenect0.5t64 2>/dev/null | grep '/rules\.d/.*\.rules$' | xargs -r -n1 basename || true)"
+[ -n "$libfreenect_rules" ] || fail "the installed libfreenect has no udev rule to sort after"
+for before in 60-libfreenect0.5.rules 60-libfreenect0.5t64.rules $libfreenect_rules; do
+  [[ "$before" < "$rule_name" ]] || fail "$rule_name sorts before $before"
+done
+[[ "$rule_name" < 73-seat-late.rules ]] || fail "$rule_name sorts after 73-seat-late.rules"
+# Every line a comment or a list of KEY[{attr}]OP"value" pairs; udev ignores
+# a whole line with anything else on it, a trailing comment included. One
+# line per Kinect v1 device, each giving group plugdev and the logged-in user
+# access.
 pair='[A-Z_]+(\{[A-Za-z0-9_]+\})?(==|!=|\+=|-=|:=|=)"[^"]*"'
 bad="$(grep -vE '^[[:space:]]*(#|$)' "$rules" | grep -vxE "$pair(, $pair)*" || true)"
 [ -z "$bad" ] || fail "udev rule lines that do not parse:
@@ -74,13 +107,72 @@ products="$(sed -n 's/.*ATTRS{idProduct}=="\([0-9a-f]*\)".*/\1/p' "$rules" | sor
   fail "udev rule covers products $products, expected the Kinect v1's 02ad 02ae 02b0 02bb 02be 02bf 02c2 02c3"
 readme_rule="$(awk '/^```/ { if (block ~ /idVendor/) { printf "%s", block; exit } block = ""; inside = !inside; next }
                     inside { block = block $0 "\n" }' "$source/README.md")"
-[ "$readme_rule" = "$(cat "$rules")" ] || fail "the README's udev rule differs from packaging/60-corvalis-kinect.rules"
+[ "$readme_rule" = "$(cat "$rules")" ] || fail "the README's udev rule differs from packaging/$rule_name"
+grep -qF "/etc/udev/rules.d/$rule_name" "$source/README.md" || fail "the README does not save its rule as /etc/udev/rules.d/$rule_name"
 
-# The desktop entry.
-desktop="$out/root/usr/share/applications/corvalis.desktop"
+# The desktop entry: valid, named for the window's class, with the icon.
+desktop="$root/usr/share/applications/corvalis.desktop"
 report="$(desktop-file-validate "$desktop" 2>&1)" || fail "desktop-file-validate: $report"
 [ -z "$report" ] || fail "desktop-file-validate: $report"
 grep -qx 'Exec=corvalis' "$desktop" || fail "the desktop entry does not start /usr/bin/corvalis"
+grep -qx 'StartupWMClass=corvalis' "$desktop" || fail "the desktop entry's StartupWMClass is not its name, corvalis"
+grep -qx 'Icon=corvalis' "$desktop" || fail "the desktop entry's Icon is not corvalis"
+icon="$root/usr/share/icons/hicolor/scalable/apps/corvalis.svg"
+grep -q '<svg ' "$icon" || fail "the icon is no SVG"
+cmp -s "$icon" "$source/packaging/corvalis.svg" || fail "the icon differs from packaging/corvalis.svg"
+
+# AppStream: a modalias for every device of the udev rule, the desktop entry
+# as what it launches, this version as its release.
+want_aliases="$(sed -n 's/.*ATTRS{idProduct}=="\([0-9a-f]*\)".*/\1/p' "$rules" | tr a-f A-F | sed 's/.*/usb:v045Ep&d*/' | sort)"
+aliases="$(sed -n 's:.*<modalias>\(.*\)</modalias>.*:\1:p' "$metainfo" | sort)"
+[ "$aliases" = "$want_aliases" ] || fail "AppStream modaliases
+$aliases
+expected
+$want_aliases"
+grep -q '<launchable type="desktop-id">corvalis.desktop</launchable>' "$metainfo" || fail "AppStream does not launch corvalis.desktop"
+release_date="$(sed -n "s:.*<release version=\"$version\" date=\"\([0-9-]*\)\".*:\1:p" "$metainfo")"
+[ -n "$release_date" ] || fail "AppStream has no release $version"
+
+# The changelog: Debian's format, compressed as Debian compresses it, this
+# version on top, signed by the Maintainer, dated as AppStream's release.
+gzip -t "$root/usr/share/doc/corvalis/changelog.gz" || fail "changelog.gz is no gzip file"
+gzip -dc "$root/usr/share/doc/corvalis/changelog.gz" >"$work/changelog"
+[ "$(dpkg-parsechangelog -l "$work/changelog" -S Version)" = "$version" ] ||
+  fail "the changelog's first entry is $(dpkg-parsechangelog -l "$work/changelog" -S Version), not $version"
+[ "$(dpkg-parsechangelog -l "$work/changelog" -S Maintainer)" = "$(field Maintainer)" ] ||
+  fail "the changelog is signed by $(dpkg-parsechangelog -l "$work/changelog" -S Maintainer), not the Maintainer"
+changelog_date="$(date -u -d "@$(dpkg-parsechangelog -l "$work/changelog" -S Timestamp)" +%F)"
+[ "$changelog_date" = "$release_date" ] || fail "the changelog dates $version $changelog_date, AppStream $release_date"
+
+# The manual page: groff reads it without a warning; it has what a user
+# looks for, and names the rule where the package puts it.
+man_warnings="$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$root/usr/share/man/man1/corvalis.1.gz" 2>&1 >/dev/null || true)"
+[ -z "$man_warnings" ] || fail "groff on the manual page: $man_warnings"
+gzip -dc "$root/usr/share/man/man1/corvalis.1.gz" >"$work/corvalis.1"
+for section in NAME SYNOPSIS DESCRIPTION KEYS FILES "DEVICE ACCESS" "EXIT STATUS" "TRYING IT WITHOUT A KINECT"; do
+  grep -qx "\.SH \"\?$section\"\?" "$work/corvalis.1" || fail "the manual page has no section $section"
+done
+for text in "$udevdir/rules.d/$rule_name" "~/.libfreenect/audios.bin" /usr/local/share/libfreenect/audios.bin \
+  /usr/share/libfreenect/audios.bin plugdev uaccess LD_LIBRARY_PATH=build/sim/usb; do
+  grep -qF -- "$text" "$work/corvalis.1" || fail "the manual page does not mention $text"
+done
+
+# The copyright file: the project's licence, and the embedded font's own
+# notice and licence word for word as console-setup-linux (whose font the
+# build reads) gives them.
+copyright="$root/usr/share/doc/corvalis/copyright"
+grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' "$copyright" || fail "the copyright file is not DEP-5"
+grep -qx 'License: Apache-2.0' "$copyright" || fail "the copyright file does not name Apache-2.0"
+fonts=/usr/share/doc/console-setup-linux/copyright.fonts.gz
+words() { tr -s ' \t\n' '   ' | sed 's/^ //; s/ $//'; }
+# DEP-5 continuation lines: the leading space dropped, " ." an empty line.
+dep5_text="$(sed -n 's/^ \(.*\)$/\1/p' "$copyright" | grep -vx '\.' | words)"
+terminus="$(gzip -dc "$fonts" | awk '/^Terminus Font is licensed/ { on = 1 } on && /^== / { exit } on')"
+[ -n "$terminus" ] || fail "no Terminus Font section in $fonts"
+notice="$(awk '/^---/ { exit } { print }' <<<"$terminus" | words)"
+licence="$(awk '/^---/ { on = 1 } on' <<<"$terminus" | words)"
+case "$dep5_text" in *"$notice"*) ;; *) fail "the copyright file lacks the Terminus Font notice of $fonts" ;; esac
+case "$dep5_text" in *"$licence"*) ;; *) fail "the copyright file lacks the SIL Open Font License text of $fonts" ;; esac
 
 [ "$status" -eq 0 ] && echo "package: $(basename "$deb"), Depends: $(field Depends)"
 exit "$status"

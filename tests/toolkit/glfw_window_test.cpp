@@ -8,7 +8,9 @@
 #include <GLFW/glfw3native.h>
 
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -210,6 +212,58 @@ TEST_F(RealWindow, AtTwoPixelsPerUnitTheGlyphsAreSolidAndLineWidthsScale) {
     int lineRows = 0;
     for (int y = 90; y < 110; ++y) lineRows += at(1050, y) == (Rgb{0, 0, 0});
     EXPECT_EQ(lineRows, 4) << "a 2-pixel line at scale 2";
+}
+
+// What a task bar reads of the window: the class and instance its desktop
+// entry's StartupWMClass names, the icon, and the (empty) title.
+TEST_F(RealWindow, IsNamedAfterItsDesktopEntryWithTheProgramsIconAndNoTitle) {
+    std::string error;
+    auto window = of::GlfwWindow::create(1600, 900, false, &error);
+    ASSERT_TRUE(window) << error;
+    Display* dpy = glfwGetX11Display();
+    const ::Window w = glfwGetX11Window(window->handle());
+
+    XClassHint hint{};
+    ASSERT_TRUE(XGetClassHint(dpy, w, &hint));
+    const std::string instance = hint.res_name ? hint.res_name : "", cls = hint.res_class ? hint.res_class : "";
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+    EXPECT_EQ(instance, OF_DESKTOP_NAME);
+    EXPECT_EQ(cls, OF_DESKTOP_NAME);
+
+    char* name = nullptr;
+    ASSERT_TRUE(XFetchName(dpy, w, &name));
+    EXPECT_STREQ(name, "");
+    XFree(name);
+
+    // _NET_WM_ICON: width, height, then width x height pixels as ARGB, per size.
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    ASSERT_EQ(XGetWindowProperty(dpy, w, XInternAtom(dpy, "_NET_WM_ICON", False), 0, 1 << 20, False, XA_CARDINAL,
+                                 &type, &format, &count, &after, &data),
+              Success);
+    ASSERT_NE(data, nullptr) << "no _NET_WM_ICON";
+    const std::vector<unsigned long> icon(reinterpret_cast<unsigned long*>(data),
+                                          reinterpret_cast<unsigned long*>(data) + count);
+    XFree(data);
+    std::vector<int> sizes;
+    const unsigned long* image64 = nullptr;
+    for (size_t i = 0; i + 2 <= icon.size();) {
+        const unsigned long width = icon[i], height = icon[i + 1];
+        ASSERT_EQ(width, height);
+        ASSERT_LE(i + 2 + width * height, icon.size());
+        sizes.push_back(static_cast<int>(width));
+        if (width == 64) image64 = &icon[i + 2];
+        i += 2 + width * height;
+    }
+    EXPECT_EQ(sizes, (std::vector<int>{16, 32, 48, 64}));
+    ASSERT_NE(image64, nullptr);
+    auto argb = [&](int x, int y) { return image64[y * 64 + x] & 0xffffffffUL; };
+    EXPECT_EQ(argb(0, 0) >> 24, 0u) << "outside the rounded corner: transparent";
+    EXPECT_EQ(argb(10, 55), 0xffc8c8c8UL) << "the canvas, light grey as the window";
+    EXPECT_EQ(argb(50, 21), 0xffffffffUL) << "the pen's ring, white";
 }
 
 // Collects the key codes the loop delivers.

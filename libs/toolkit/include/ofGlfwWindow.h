@@ -29,8 +29,10 @@ public:
     void pollEvents() override;
     void show() override;
     void swapBuffers() override;
+    // Full screen on or off, as the user sees it: the window manager's full
+    // screen counts (X11), and leaving it gives back the window it had.
     void toggleFullscreen() override;
-    bool isFullscreen() const override { return fullscreen_; }
+    bool isFullscreen() const override;
 
     GLFWwindow* handle() const { return window_; }
 
@@ -49,7 +51,6 @@ private:
     GLRenderer renderer_;
     WindowListener* listener_ = nullptr;
     int width_ = 0, height_ = 0;
-    bool fullscreen_ = false;
     int windowedX_ = 0, windowedY_ = 0, windowedWidth_ = 0, windowedHeight_ = 0;
 };
 

@@ -1,9 +1,12 @@
 #pragma once
 // What differs between the window systems GLFW runs the window on, behind one
 // small table (as GLFW keeps x11_window.c apart from wl_window.c): presenting
-// a frame and finding the monitor the window is on. of::GlfwWindow picks one
-// when it opens; the loop and the renderer never know which. Main thread only.
+// a frame, finding the monitor the window is on, the window's icon, and the
+// window manager's own full screen (X11's EWMH state, which GLFW does not
+// report). of::GlfwWindow picks one when it opens; the loop and the renderer
+// never know which. Main thread only.
 #include <memory>
+#include <optional>
 
 struct GLFWwindow;
 struct GLFWmonitor;
@@ -23,6 +26,23 @@ public:
     // The monitor full screen fills: the one the window is on, as far as the
     // platform says; null when there is none.
     virtual GLFWmonitor* monitorOf() = 0;
+
+    // Gives the window the program's icon where the platform shows one
+    // (Wayland takes it from the desktop entry).
+    virtual void setIcon() {}
+    // Whether the window manager has the window in full screen, as it says; no
+    // answer where it says nothing of it (no EWMH window manager, Wayland, the
+    // window not shown).
+    virtual std::optional<bool> managerFullscreen() { return std::nullopt; }
+    // Waits, up to a second, until the window manager says the window's full
+    // screen is `fullscreen` and, out of it, the window has left the screen's
+    // size (screenWidth x screenHeight): another client answers a request for
+    // either, and the next look at them (a held `f` repeats) must see the
+    // answer. Returns at once where the manager says nothing.
+    virtual void awaitManagerFullscreen(bool /*fullscreen*/, int /*screenWidth*/, int /*screenHeight*/) {}
+    // Asks the window manager to end a full screen it made itself; it puts the
+    // window back as it was before.
+    virtual void leaveManagerFullscreen() {}
 };
 
 // X11 (x11_window.cpp); also any platform without one of its own.

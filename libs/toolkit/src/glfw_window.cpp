@@ -25,6 +25,17 @@ bool contextIsAtLeast21() {
     return major > 2 || (major == 2 && minor >= 1);
 }
 
+// Window hints that name the next window after the desktop entry (`name`,
+// its file name without .desktop), so task bars and docks tie the window to
+// its menu entry: X11's class and instance, and Wayland's app id (GLFW 3.4).
+void hintDesktopName(const char* name) {
+    glfwWindowHintString(GLFW_X11_CLASS_NAME, name);
+    glfwWindowHintString(GLFW_X11_INSTANCE_NAME, name);
+#ifdef GLFW_WAYLAND_APP_ID
+    glfwWindowHintString(GLFW_WAYLAND_APP_ID, name);
+#endif
+}
+
 }  // namespace
 
 std::unique_ptr<GlfwWindow> GlfwWindow::create(int width, int height, bool fullscreen, std::string* error) {
@@ -49,6 +60,7 @@ std::unique_ptr<GlfwWindow> GlfwWindow::create(int width, int height, bool fulls
     // Nor an alpha channel: the screen shows none, and without one a frame
     // can start from a copy of a layer (ofGLRenderer).
     glfwWindowHint(GLFW_ALPHA_BITS, 0);
+    hintDesktopName(OF_DESKTOP_NAME);
     if (width <= 0) width = 1024;
     if (height <= 0) height = 768;
 
@@ -68,6 +80,7 @@ std::unique_ptr<GlfwWindow> GlfwWindow::create(int width, int height, bool fulls
     win->platform_ = makeWaylandPlatform(win->window_);
     if (!win->platform_) win->platform_ = makeX11Platform(win->window_);
     win->platform_->applySwapInterval();
+    win->platform_->setIcon();
     glfwSetWindowUserPointer(win->window_, win.get());
     glfwSetCharCallback(win->window_, onChar);
     glfwSetKeyCallback(win->window_, onKey);
@@ -134,22 +147,44 @@ void GlfwWindow::show() { glfwShowWindow(window_); }
 
 void GlfwWindow::swapBuffers() { platform_->swapBuffers(); }
 
+// What the user sees decides: the window manager's word where it has one,
+// since it may have put the window in full screen itself, or ended the
+// toolkit's. The window manager's own full screen is left through it, so it
+// puts back the window it had; the toolkit's through GLFW, to the size saved
+// when it began.
 void GlfwWindow::toggleFullscreen() {
-    if (!fullscreen_) {
-        glfwGetWindowPos(window_, &windowedX_, &windowedY_);
-        glfwGetWindowSize(window_, &windowedWidth_, &windowedHeight_);
+    GLFWmonitor* own = glfwGetWindowMonitor(window_);
+    if (isFullscreen()) {
+        const GLFWvidmode* mode = glfwGetVideoMode(own ? own : platform_->monitorOf());
+        if (own) {
+            glfwSetWindowMonitor(window_, nullptr, windowedX_, windowedY_, windowedWidth_, windowedHeight_,
+                                 GLFW_DONT_CARE);
+        } else {
+            platform_->leaveManagerFullscreen();
+        }
+        // Until the window has its windowed size back: the next `f` saves it.
+        if (mode) platform_->awaitManagerFullscreen(false, mode->width, mode->height);
+    } else {
         GLFWmonitor* monitor = platform_->monitorOf();
         const GLFWvidmode* mode = monitor ? glfwGetVideoMode(monitor) : nullptr;
         if (!mode) return;
+        glfwGetWindowPos(window_, &windowedX_, &windowedY_);
+        glfwGetWindowSize(window_, &windowedWidth_, &windowedHeight_);
+        // The window manager ended the toolkit's full screen: GLFW, which
+        // still has the window on the monitor, lets go of it where it is.
+        if (own)
+            glfwSetWindowMonitor(window_, nullptr, windowedX_, windowedY_, windowedWidth_, windowedHeight_,
+                                 GLFW_DONT_CARE);
         glfwSetWindowMonitor(window_, monitor, 0, 0, mode->width, mode->height, mode->refreshRate);
-        fullscreen_ = true;
-    } else {
-        glfwSetWindowMonitor(window_, nullptr, windowedX_, windowedY_, windowedWidth_, windowedHeight_, GLFW_DONT_CARE);
-        fullscreen_ = false;
+        platform_->awaitManagerFullscreen(true, mode->width, mode->height);
     }
     platform_->applySwapInterval();  // some drivers drop it with the mode change
     // The new size is what the next frame reads, even before its event arrives.
     refreshSize();
+}
+
+bool GlfwWindow::isFullscreen() const {
+    return platform_->managerFullscreen().value_or(glfwGetWindowMonitor(window_) != nullptr);
 }
 
 }  // namespace of

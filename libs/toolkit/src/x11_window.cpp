@@ -1,16 +1,58 @@
-// The window on X11: GLFW's swap with vertical sync, and the monitor from the
-// window's position.
+// The window on X11: GLFW's swap with vertical sync, the monitor from the
+// window's position, the icon, and the window manager's full screen, which
+// GLFW does not report (the EWMH state).
 #include "glfw_platform.h"
 
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
+#define GLFW_EXPOSE_NATIVE_X11
+#include <GLFW/glfw3native.h>
+#include <X11/Xatom.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "window_icon.h"
 
 namespace of {
 namespace {
 
+// A window property of 32-bit items (atoms, windows), empty when absent.
+std::vector<unsigned long> property(Display* dpy, Window w, Atom name, Atom type) {
+    std::vector<unsigned long> items;
+    Atom actualType = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(dpy, w, name, 0, 1024, False, type, &actualType, &format, &count, &after, &data) ==
+            Success &&
+        data && actualType == type && format == 32) {
+        const auto* values = reinterpret_cast<const unsigned long*>(data);
+        items.assign(values, values + count);
+    }
+    if (data) XFree(data);
+    return items;
+}
+
+// The window manager's EWMH check window, where it supports full screen.
+bool managerHasFullscreen(Display* dpy) {
+    const Window root = DefaultRootWindow(dpy);
+    const Atom check = XInternAtom(dpy, "_NET_SUPPORTING_WM_CHECK", False);
+    const auto wm = property(dpy, root, check, XA_WINDOW);
+    // A check window left behind by a manager gone does not name itself.
+    if (wm.size() != 1 || property(dpy, wm[0], check, XA_WINDOW) != wm) return false;
+    const Atom fullscreen = XInternAtom(dpy, "_NET_WM_STATE_FULLSCREEN", False);
+    for (unsigned long a : property(dpy, root, XInternAtom(dpy, "_NET_SUPPORTED", False), XA_ATOM))
+        if (a == fullscreen) return true;
+    return false;
+}
+
 class X11Platform : public GlfwPlatform {
 public:
-    explicit X11Platform(GLFWwindow* window) : window_(window) {}
+    // GLFW 3.4 has more platforms than X11 and Wayland (its null one): there
+    // the X11 calls have no display, and only GLFW's own part is done.
+    X11Platform(GLFWwindow* window, Display* display) : window_(window), display_(display) {}
 
     void applySwapInterval() override { glfwSwapInterval(1); }
     void swapBuffers() override { glfwSwapBuffers(window_); }
@@ -33,12 +75,72 @@ public:
         return glfwGetPrimaryMonitor();
     }
 
+    void setIcon() override {
+        if (!display_) return;
+        std::vector<GLFWimage> images;
+        for (int i = 0; i < kWindowIconCount; ++i)
+            images.push_back({kWindowIcons[i].width, kWindowIcons[i].height,
+                              const_cast<unsigned char*>(kWindowIcons[i].pixels)});
+        glfwSetWindowIcon(window_, static_cast<int>(images.size()), images.data());
+    }
+
+    std::optional<bool> managerFullscreen() override {
+        if (!display_ || !glfwGetWindowAttrib(window_, GLFW_VISIBLE) || !managerHasFullscreen(display_))
+            return std::nullopt;
+        const Atom fullscreen = XInternAtom(display_, "_NET_WM_STATE_FULLSCREEN", False);
+        for (unsigned long a : property(display_, glfwGetX11Window(window_),
+                                        XInternAtom(display_, "_NET_WM_STATE", False), XA_ATOM))
+            if (a == fullscreen) return true;
+        return false;
+    }
+
+    void awaitManagerFullscreen(bool fullscreen, int screenWidth, int screenHeight) override {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        for (;;) {
+            if (display_) XSync(display_, False);
+            const std::optional<bool> state = managerFullscreen();
+            if (!state) return;
+            int width = 0, height = 0;
+            glfwGetWindowSize(window_, &width, &height);
+            const bool settled =
+                *state == fullscreen && (fullscreen || width != screenWidth || height != screenHeight);
+            if (settled || std::chrono::steady_clock::now() >= deadline) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
+    void leaveManagerFullscreen() override {
+        if (!display_) return;
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = glfwGetX11Window(window_);
+        e.xclient.message_type = XInternAtom(display_, "_NET_WM_STATE", False);
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = 0;  // _NET_WM_STATE_REMOVE
+        e.xclient.data.l[1] = static_cast<long>(XInternAtom(display_, "_NET_WM_STATE_FULLSCREEN", False));
+        e.xclient.data.l[3] = 1;  // from an application
+        XSendEvent(display_, DefaultRootWindow(display_), False, SubstructureNotifyMask | SubstructureRedirectMask, &e);
+        XFlush(display_);
+    }
+
 private:
     GLFWwindow* window_;
+    Display* display_;
 };
+
+// GLFW 3.4 picks X11 or Wayland at start-up; Debian's GLFW 3.3 is X11 only.
+bool onX11() {
+#if GLFW_VERSION_MAJOR > 3 || (GLFW_VERSION_MAJOR == 3 && GLFW_VERSION_MINOR >= 4)
+    return glfwGetPlatform() == GLFW_PLATFORM_X11;
+#else
+    return true;
+#endif
+}
 
 }  // namespace
 
-std::unique_ptr<GlfwPlatform> makeX11Platform(GLFWwindow* window) { return std::make_unique<X11Platform>(window); }
+std::unique_ptr<GlfwPlatform> makeX11Platform(GLFWwindow* window) {
+    return std::make_unique<X11Platform>(window, onX11() ? glfwGetX11Display() : nullptr);
+}
 
 }  // namespace of

@@ -147,39 +147,99 @@ Geometry XClient::screen() const {
     return {0, 0, DisplayWidth(dpy_, s), DisplayHeight(dpy_, s)};
 }
 
+namespace {
+// A property of 32-bit items (windows, atoms, cardinals); empty when absent.
+std::vector<unsigned long> property32(Display* dpy, ::Window w, Atom name, Atom type) {
+    std::vector<unsigned long> items;
+    Atom actual;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(dpy, w, name, 0, 4096, False, type, &actual, &format, &count, &after, &data) == Success &&
+        data && actual == type && format == 32) {
+        const auto* v = reinterpret_cast<const unsigned long*>(data);
+        items.assign(v, v + count);
+    }
+    if (data) XFree(data);
+    return items;
+}
+}  // namespace
+
 XWindow XClient::findWindow(pid_t pid, double timeoutSeconds) const {
     Atom pidAtom = XInternAtom(dpy_, "_NET_WM_PID", False);
+    auto viewable = [&](::Window w) {
+        XWindowAttributes a;
+        return XGetWindowAttributes(dpy_, w, &a) && a.map_state == IsViewable;
+    };
+    auto ofPid = [&](::Window w) {
+        auto v = property32(dpy_, w, pidAtom, XA_CARDINAL);
+        return v.size() == 1 && static_cast<pid_t>(v[0]) == pid;
+    };
     auto deadline = deadlineAfter(timeoutSeconds);
     do {
+        // Under a window manager: the windows it manages, each in a frame of its own.
+        for (unsigned long w : property32(dpy_, DefaultRootWindow(dpy_), XInternAtom(dpy_, "_NET_CLIENT_LIST", False),
+                                          XA_WINDOW))
+            if (viewable(w) && ofPid(w)) return w;
         ::Window root, parent, *children = nullptr;
         unsigned int n = 0;
         XWindow byPid = 0, onlyMapped = 0;
         int mapped = 0;
         if (XQueryTree(dpy_, DefaultRootWindow(dpy_), &root, &parent, &children, &n)) {
             for (unsigned int i = 0; i < n; ++i) {
-                XWindowAttributes a;
-                if (!XGetWindowAttributes(dpy_, children[i], &a) || a.map_state != IsViewable) continue;
+                if (!viewable(children[i])) continue;
                 ++mapped;
                 onlyMapped = children[i];
-                Atom type;
-                int format;
-                unsigned long count, after;
-                unsigned char* data = nullptr;
-                if (XGetWindowProperty(dpy_, children[i], pidAtom, 0, 1, False, XA_CARDINAL, &type,
-                                       &format, &count, &after, &data) == Success &&
-                    data && count == 1 && format == 32) {
-                    if (static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid)
-                        byPid = children[i];
-                }
-                if (data) XFree(data);
+                if (ofPid(children[i])) byPid = children[i];
             }
             if (children) XFree(children);
         }
         if (byPid) return byPid;
-        if (mapped == 1) return onlyMapped;
+        // A window manager's frame is no client window.
+        if (mapped == 1 && !windowManagerRunning()) return onlyMapped;
         pause();
     } while (Clock::now() < deadline);
     return 0;
+}
+
+bool XClient::windowManagerRunning() const {
+    const Atom check = XInternAtom(dpy_, "_NET_SUPPORTING_WM_CHECK", False);
+    const auto wm = property32(dpy_, DefaultRootWindow(dpy_), check, XA_WINDOW);
+    return wm.size() == 1 && property32(dpy_, wm[0], check, XA_WINDOW) == wm;
+}
+
+bool XClient::waitForWindowManager(double timeoutSeconds) const {
+    auto deadline = deadlineAfter(timeoutSeconds);
+    do {
+        if (windowManagerRunning()) return true;
+        pause();
+    } while (Clock::now() < deadline);
+    return false;
+}
+
+void XClient::requestFullscreen(XWindow w, bool on) const {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(dpy_, "_NET_WM_STATE", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = on ? 1 : 0;  // _NET_WM_STATE_ADD, _REMOVE
+    e.xclient.data.l[1] = static_cast<long>(XInternAtom(dpy_, "_NET_WM_STATE_FULLSCREEN", False));
+    e.xclient.data.l[3] = 2;  // from a pager: the user's own doing
+    XSendEvent(dpy_, DefaultRootWindow(dpy_), False, SubstructureNotifyMask | SubstructureRedirectMask, &e);
+    XSync(dpy_, False);
+}
+
+bool XClient::managerFullscreen(XWindow w) const {
+    const Atom fullscreen = XInternAtom(dpy_, "_NET_WM_STATE_FULLSCREEN", False);
+    for (unsigned long a : property32(dpy_, w, XInternAtom(dpy_, "_NET_WM_STATE", False), XA_ATOM))
+        if (a == fullscreen) return true;
+    return false;
+}
+
+void XClient::resize(XWindow w, int width, int height) const {
+    XResizeWindow(dpy_, w, unsigned(width), unsigned(height));
+    XSync(dpy_, False);
 }
 
 Geometry XClient::geometry(XWindow w) const {
@@ -219,6 +279,19 @@ XClient::Title XClient::title(XWindow w) const {
     read(XA_WM_NAME, t.wmNamePresent, t.wmName);
     read(XInternAtom(dpy_, "_NET_WM_NAME", False), t.netWmNamePresent, t.netWmName);
     return t;
+}
+
+XClient::WmClass XClient::wmClass(XWindow w) const {
+    WmClass c;
+    XClassHint hint{};
+    if (XGetClassHint(dpy_, w, &hint)) {
+        c.present = true;
+        c.instance = hint.res_name ? hint.res_name : "";
+        c.cls = hint.res_class ? hint.res_class : "";
+        if (hint.res_name) XFree(hint.res_name);
+        if (hint.res_class) XFree(hint.res_class);
+    }
+    return c;
 }
 
 void XClient::focus(XWindow w) const {

@@ -57,8 +57,9 @@ public:
     ~XClient();
 
     Geometry screen() const;
-    // The top-level window whose _NET_WM_PID is pid, or else the only mapped
-    // top-level window; 0 if none appeared within the time limit.
+    // The top-level window whose _NET_WM_PID is pid (under a window manager:
+    // the client window it framed), or else, with no window manager, the only
+    // mapped top-level window; 0 if none appeared within the time limit.
     XWindow findWindow(pid_t pid, double timeoutSeconds) const;
     Geometry geometry(XWindow w) const;  // position relative to the root window
     // Waits until the window has the given size; false on timeout.
@@ -69,6 +70,22 @@ public:
         std::string wmName, netWmName;
     };
     Title title(XWindow w) const;
+    // WM_CLASS: the instance and class names; `present` tells whether it is set.
+    struct WmClass {
+        bool present = false;
+        std::string instance, cls;
+    };
+    WmClass wmClass(XWindow w) const;
+
+    // A window manager as EWMH has it: its check window names itself.
+    bool windowManagerRunning() const;
+    bool waitForWindowManager(double timeoutSeconds) const;
+    // Asks the window manager to put the window in full screen or take it out
+    // (as `wmctrl -ir W -b add,fullscreen` does), and its word on it.
+    void requestFullscreen(XWindow w, bool on) const;
+    bool managerFullscreen(XWindow w) const;
+    // Asks for another size (under a window manager, as a user dragging the frame).
+    void resize(XWindow w, int width, int height) const;
 
     void focus(XWindow w) const;
     // A press and release of the key that gives this X keysym (e.g. XK_q, XK_Escape),
