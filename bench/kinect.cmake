@@ -5,6 +5,6 @@
 add_executable(bench_kinect_update ${CMAKE_CURRENT_LIST_DIR}/kinect/update_bench.cpp
   ${CMAKE_CURRENT_LIST_DIR}/kinect/depth_conversion_before.cpp
   ${PROJECT_SOURCE_DIR}/tests/support/alloc_counter.cpp)
-target_include_directories(bench_kinect_update PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
+target_include_directories(bench_kinect_update PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${PROJECT_SOURCE_DIR}/tests/support)
 target_link_libraries(bench_kinect_update PRIVATE corvalis::kinect_sim benchmark::benchmark)
 corvalis_warnings(bench_kinect_update)
