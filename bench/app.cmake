@@ -1,7 +1,8 @@
 # The application's hot paths: the pen-spot scan (alone, no device needed)
 # and one frame of draw on the recording renderer and in a real window.
 add_executable(bench_app_scan ${CMAKE_CURRENT_SOURCE_DIR}/app/scan_bench.cpp ${PROJECT_SOURCE_DIR}/src/penScan.cpp)
-target_include_directories(bench_app_scan PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests/app)
+target_include_directories(bench_app_scan PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src
+  ${PROJECT_SOURCE_DIR}/tests/app)
 target_link_libraries(bench_app_scan PRIVATE benchmark::benchmark)
 corvalis_warnings(bench_app_scan)
 

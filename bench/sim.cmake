@@ -3,7 +3,7 @@
 # on it against the libfreenect-level simulator.
 if(TARGET corvalis_sim_usb AND TARGET corvalis_e2e_harness)
   add_executable(bench_sim_usb ${CMAKE_CURRENT_LIST_DIR}/sim/usb_bench.cpp)
-  target_include_directories(bench_sim_usb PRIVATE ${PROJECT_SOURCE_DIR}/sim/src)
+  target_include_directories(bench_sim_usb PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${PROJECT_SOURCE_DIR}/sim/src)
   target_link_libraries(bench_sim_usb PRIVATE corvalis::sim_usb corvalis_e2e_harness benchmark::benchmark)
   target_compile_definitions(bench_sim_usb PRIVATE
     CORVALIS_BINARY="$<TARGET_FILE:corvalis>"

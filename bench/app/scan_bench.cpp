@@ -1,13 +1,13 @@
 // The per-frame pen-spot scan against the pixel-by-pixel loop and against a
-// plain memcpy of one frame, on a frame whose only spot is near the
-// bottom-right (the worst case for the search) and on a frame with no spot.
-// Each runs nine times; compare the medians of one run.
+// copy of one frame (memcpy and a vector loop, copy_anchor.h), on a frame
+// whose only spot is near the bottom-right (the worst case for the search) and
+// on a frame with no spot. Each runs nine times; compare the medians of one run.
 #include <benchmark/benchmark.h>
 
-#include <cstring>
 #include <random>
 #include <vector>
 
+#include "copy_anchor.h"
 #include "literal_scan.h"
 #include "penScan.h"
 
@@ -44,21 +44,18 @@ void scanFrame(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kBytes));
 }
 
-void memcpyFrame(benchmark::State& state) {
+template <copy_anchor::Copy C>
+void copyFrame(benchmark::State& state) {
     std::vector<unsigned char> src = makeFrame(state.range(0) != 0), dst(kBytes);
-    for (auto _ : state) {
-        std::memcpy(dst.data(), src.data(), kBytes);
-        benchmark::DoNotOptimize(dst.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kBytes));
+    copy_anchor::timeCopies<C>(state, dst.data(), src.data(), kBytes);
 }
 
 void frames(benchmark::internal::Benchmark* b) {
     b->ArgName("spot")->Arg(1)->Arg(0)->Repetitions(9)->ReportAggregatesOnly(true);
 }
 
-BENCHMARK(memcpyFrame)->Apply(frames);
+BENCHMARK(copyFrame<copy_anchor::memcpyCopy>)->Name("memcpyFrame")->Apply(frames);
+BENCHMARK(copyFrame<copy_anchor::vectorLoopCopy>)->Name("loopCopyFrame")->Apply(frames);
 BENCHMARK(scanFrame<scanPenSpot>)->Name("fastScan")->Apply(frames);
 BENCHMARK(scanFrame<literalPenScan>)->Name("literalScan")->Apply(frames);
 

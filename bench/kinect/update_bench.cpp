@@ -1,6 +1,7 @@
-// update() with one infrared and one depth frame waiting, against a memcpy of
-// the 921,600 bytes of those two frames and against the two depth passes done
-// pixel by pixel with the table; the ratios are printed after the run.
+// update() with one infrared and one depth frame waiting, against a copy of
+// the 921,600 bytes of those two frames (memcpy and a vector loop,
+// copy_anchor.h) and against the two depth passes done pixel by pixel with the
+// table; the ratios are printed after the run.
 // operator new is counted on the benchmark thread: update() must not allocate.
 #include <benchmark/benchmark.h>
 
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "alloc_counter.h"
+#include "copy_anchor.h"
 #include "depth_conversion_before.h"
 #include "kinect_sim.h"
 #include "ofClock.h"
@@ -60,19 +62,16 @@ std::vector<unsigned short> depthFrame() {
     return d;
 }
 
-void BM_Memcpy921600(benchmark::State& state) {
+template <copy_anchor::Copy C>
+void BM_Copy921600(benchmark::State& state) {
     std::vector<unsigned char> src(kTwoFrames, 7), dst(kTwoFrames);
-    for (auto _ : state) {
-        std::memcpy(dst.data(), src.data(), kTwoFrames);
-        benchmark::DoNotOptimize(dst.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTwoFrames));
+    copy_anchor::timeCopies<C>(state, dst.data(), src.data(), kTwoFrames);
 }
 
 // The same copy, of bytes that another thread has just written (as the
 // capture thread writes the frames update() then reads).
-void BM_Memcpy921600FromOtherThread(benchmark::State& state) {
+template <copy_anchor::Copy C>
+void BM_Copy921600FromOtherThread(benchmark::State& state) {
     std::vector<unsigned char> src(kTwoFrames, 7), dst(kTwoFrames);
     std::atomic<int> round{0}, done{0};
     std::atomic<bool> stop{false};
@@ -94,7 +93,7 @@ void BM_Memcpy921600FromOtherThread(benchmark::State& state) {
         round.store(++r);
         while (done.load() != r) std::this_thread::yield();
         const auto start = std::chrono::steady_clock::now();
-        std::memcpy(dst.data(), src.data(), kTwoFrames);
+        C(dst.data(), src.data(), kTwoFrames);
         benchmark::DoNotOptimize(dst.data());
         benchmark::ClobberMemory();
         const auto end = std::chrono::steady_clock::now();
@@ -239,8 +238,21 @@ void BM_CloseSilentDevice(benchmark::State& state) {
 }
 
 // Medians of nine repetitions, so the ratios of one run compare like with like.
-BENCHMARK(BM_Memcpy921600)->Repetitions(9)->ReportAggregatesOnly(true);
-BENCHMARK(BM_Memcpy921600FromOtherThread)->UseManualTime()->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Copy921600<copy_anchor::memcpyCopy>)->Name("BM_Memcpy921600")->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Copy921600<copy_anchor::vectorLoopCopy>)
+    ->Name("BM_LoopCopy921600")
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_Copy921600FromOtherThread<copy_anchor::memcpyCopy>)
+    ->Name("BM_Memcpy921600FromOtherThread")
+    ->UseManualTime()
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_Copy921600FromOtherThread<copy_anchor::vectorLoopCopy>)
+    ->Name("BM_LoopCopy921600FromOtherThread")
+    ->UseManualTime()
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true);
 BENCHMARK(BM_LiteralPasses)->Repetitions(9)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ConvertDepth)->Repetitions(9)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ConvertDepthBefore)->Repetitions(9)->ReportAggregatesOnly(true);
@@ -258,14 +270,17 @@ bool ranToTheEnd(const R& r) {
     }
 }
 
-// Keeps each benchmark's time per iteration for the ratios.
+// Keeps each benchmark's time per iteration for the ratios, by the name it
+// was registered with: the median of its repetitions where it has them (only
+// those aggregates are reported), else its one run.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& r : runs) {
-            if (r.run_type == Run::RT_Iteration && ranToTheEnd(r) && r.iterations > 0) {
-                seconds[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
+            const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+            if ((median || r.run_type == Run::RT_Iteration) && ranToTheEnd(r) && r.iterations > 0) {
+                seconds[r.run_name.function_name] = r.real_accumulated_time / static_cast<double>(r.iterations);
             }
         }
     }
@@ -283,18 +298,27 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     auto& s = reporter.seconds;
-    for (const char* baseName : {"BM_Memcpy921600", "BM_Memcpy921600FromOtherThread"}) {
-        const auto baseIt = s.find(baseName);
-        if (baseIt == s.end()) continue;
-        std::printf("against %s (%.1f us):\n", baseName, baseIt->second * 1e6);
+    // Each anchor is the faster of its two copies (copy_anchor.h).
+    const std::pair<const char*, const char*> anchors[] = {
+        {"BM_Memcpy921600", "BM_LoopCopy921600"},
+        {"BM_Memcpy921600FromOtherThread", "BM_LoopCopy921600FromOtherThread"},
+    };
+    for (const auto& [memcpyName, loopName] : anchors) {
+        const auto memcpyIt = s.find(memcpyName), loopIt = s.find(loopName);
+        if (memcpyIt == s.end() || loopIt == s.end()) continue;
+        const bool loopFaster = loopIt->second < memcpyIt->second;
+        const double base = loopFaster ? loopIt->second : memcpyIt->second;
+        const double other = loopFaster ? memcpyIt->second : loopIt->second;
+        std::printf("against %s (%.1f us; %s %.1f us):\n", loopFaster ? loopName : memcpyName, base * 1e6,
+                    loopFaster ? memcpyName : loopName, other * 1e6);
         for (const char* name : {"BM_Update", "BM_LiteralPasses", "BM_ConvertDepth", "BM_ConvertDepthBefore"}) {
             const auto it = s.find(name);
             if (it != s.end()) {
-                std::printf("  %-18s %8.1f us  = %5.2f x\n", name, it->second * 1e6, it->second / baseIt->second);
+                std::printf("  %-18s %8.1f us  = %5.2f x\n", name, it->second * 1e6, it->second / base);
             }
         }
     }
-    const auto closeIt = s.find("BM_CloseSilentDevice/iterations:20");
+    const auto closeIt = s.find("BM_CloseSilentDevice");
     if (closeIt != s.end()) std::printf("close() of a silent device: %.1f ms\n", closeIt->second * 1e3);
     benchmark::Shutdown();
     return 0;

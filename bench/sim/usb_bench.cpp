@@ -4,7 +4,8 @@
 // frame at 30 Hz: generating the world's frames (pattern and pen, depth),
 // packing them into 10-bit and 11-bit samples, and writing every packet of
 // both frames (headers, data, idle packets between frames) into transfers, as
-// its event passes do. Against a plain copy of the frames' 812,800 wire bytes.
+// its event passes do. Against a copy of the frames' 812,800 wire bytes
+// (memcpy and a vector loop, copy_anchor.h).
 //
 // BM_ProgramCpu: the whole program's CPU, on a virtual display of its own,
 // streaming 30 Hz infrared and depth with a moving pen: on the system's
@@ -14,13 +15,13 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "copy_anchor.h"
 #include "process.h"
 #include "usb/face.h"
 #include "xdisplay.h"
@@ -83,13 +84,10 @@ void BM_UsbFramePair(benchmark::State& state) {
     w.resetLocked();
 }
 
-void BM_UsbFramePairMemcpy(benchmark::State& state) {
+template <copy_anchor::Copy C>
+void BM_UsbFramePairCopy(benchmark::State& state) {
     std::vector<unsigned char> from(kIrRawBytes + kDepth11Bytes, 7), to(from.size());
-    for (auto _ : state) {
-        std::memcpy(to.data(), from.data(), from.size());
-        benchmark::DoNotOptimize(to.data());
-        benchmark::ClobberMemory();
-    }
+    copy_anchor::timeCopies<C>(state, to.data(), from.data(), from.size());
 }
 
 // User plus system CPU seconds of a process, all its threads.
@@ -144,7 +142,16 @@ void BM_ProgramCpu(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_UsbFramePair)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
-BENCHMARK(BM_UsbFramePairMemcpy)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_UsbFramePairCopy<copy_anchor::memcpyCopy>)
+    ->Name("BM_UsbFramePairMemcpy")
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_UsbFramePairCopy<copy_anchor::vectorLoopCopy>)
+    ->Name("BM_UsbFramePairLoopCopy")
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true);
 BENCHMARK(BM_ProgramCpu)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 BENCHMARK_MAIN();
