@@ -53,19 +53,31 @@ depends=",$(field Depends | tr -d ' '),"
 # The package of each library the program links (readelf: its own NEEDED
 # entries; ldd: where each is found), by name in Depends.
 program="$root/usr/bin/corvalis"
+# owner PATH: the package that has PATH as written, under /usr (merged /usr)
+# or with its links resolved. dpkg -S names diversions too (Debian 13:
+# "diversion by libc6 from: /lib64/ld-linux-x86-64.so.2"), which own nothing.
+owner() {
+  local p
+  for p in "$1" "/usr$1" "$(realpath "$1")"; do
+    dpkg -S "$p" 2>/dev/null | grep -v '^diversion by ' | head -n1 | cut -d: -f1 | grep . && return 0
+  done
+  return 1
+}
 ldd_out="$(ldd "$program")"
 needed="$(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')"
 [ -n "$needed" ] || fail "readelf found no libraries the program links"
 for soname in $needed; do
   path="$(awk -v n="$soname" '$1 == n && $2 == "=>" { print $3 } $1 ~ "/" n "$" { print $1 }' <<<"$ldd_out" | head -n1)"
   [ -n "$path" ] || { fail "ldd does not find $soname"; continue; }
-  owner="$(dpkg -S "$path" 2>/dev/null || dpkg -S "/usr$path" 2>/dev/null || dpkg -S "$(realpath "$path")" 2>/dev/null || true)"
-  pkg="$(head -n1 <<<"$owner" | cut -d: -f1)"
+  pkg="$(owner "$path" || true)"
   [ -n "$pkg" ] || { fail "$path ($soname) belongs to no package"; continue; }
   case "$depends" in *",$pkg,"* | *",$pkg("*) ;; *) fail "Depends lacks $pkg (for $soname): $(field Depends)" ;; esac
 done
+# Debian 13 names libfreenect's library package libfreenect0.5t64 (64-bit time_t).
 for pkg in libfreenect0.5 libglfw3; do
-  case "$depends" in *",$pkg("* | *",$pkg,"*) ;; *) fail "Depends lacks $pkg: $(field Depends)" ;; esac
+  case "$depends" in *",$pkg("* | *",$pkg,"* | *",${pkg}t64("* | *",${pkg}t64,"*) ;;
+    *) fail "Depends lacks $pkg: $(field Depends)" ;;
+  esac
 done
 
 # The program as Debian builds its own: full RELRO with immediate binding,

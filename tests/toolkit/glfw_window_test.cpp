@@ -149,6 +149,38 @@ TEST_F(RealWindow, DrawsBackgroundRingTextAndStroke) {
     loop.finish();
 }
 
+// On a desktop whose session is Wayland with an X server beside it (GNOME's
+// and KDE's XWayland), the window takes the X server. The compositor named
+// here does not exist: a window that went by the session would not open.
+TEST_F(RealWindow, TakesTheXServerInAWaylandSession) {
+    struct Variable {
+        const char* name;
+        std::string before;
+        bool was;
+    };
+    std::vector<Variable> saved;
+    for (const char* name : {"XDG_SESSION_TYPE", "WAYLAND_DISPLAY"}) {
+        const char* v = std::getenv(name);
+        saved.push_back({name, v ? v : "", v != nullptr});
+    }
+    setenv("XDG_SESSION_TYPE", "wayland", 1);
+    setenv("WAYLAND_DISPLAY", "/nonexistent/wayland-0", 1);
+    std::string error;
+    auto window = of::GlfwWindow::create(1600, 900, false, &error);
+    for (const Variable& v : saved) {
+        if (v.was) {
+            setenv(v.name, v.before.c_str(), 1);
+        } else {
+            unsetenv(v.name);
+        }
+    }
+    ASSERT_TRUE(window) << error;
+    EXPECT_NE(glfwGetX11Window(window->handle()), 0u);
+#if defined(GLFW_PLATFORM)
+    EXPECT_EQ(glfwGetPlatform(), GLFW_PLATFORM_X11);
+#endif
+}
+
 TEST_F(RealWindow, FullScreenTakesTheScreenAndComesBack) {
     std::string error;
     auto window = of::GlfwWindow::create(1600, 900, false, &error);

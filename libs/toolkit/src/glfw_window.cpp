@@ -5,6 +5,7 @@
 #include <GL/gl.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "glfw_platform.h"
@@ -17,6 +18,28 @@ namespace {
 // start can say why in its one line, and nothing else is printed.
 std::string lastGlfwError;
 void onGlfwError(int /*code*/, const char* description) { lastGlfwError = description ? description : ""; }
+
+// The platform the window is proven on: X11 whenever an X server answers (on
+// GNOME and KDE that is XWayland), native Wayland only where none does and a
+// compositor is named. GLFW 3.4 left to itself tries Wayland first, follows
+// XDG_SESSION_TYPE, and libwayland prints a line of its own when there is no
+// display at all; GLFW 3.3 knows X11 only.
+bool initPlatform() {
+#if defined(GLFW_PLATFORM)
+    glfwInitHint(GLFW_PLATFORM, GLFW_PLATFORM_X11);
+    if (glfwInit()) return true;
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if (!wayland || !*wayland || !glfwPlatformSupported(GLFW_PLATFORM_WAYLAND)) return false;
+    const std::string x11Error = lastGlfwError;
+    lastGlfwError.clear();
+    glfwInitHint(GLFW_PLATFORM, GLFW_PLATFORM_WAYLAND);
+    if (glfwInit()) return true;
+    lastGlfwError = x11Error + "; " + lastGlfwError;
+    return false;
+#else
+    return glfwInit();
+#endif
+}
 
 bool contextIsAtLeast21() {
     const char* v = reinterpret_cast<const char*>(glGetString(GL_VERSION));
@@ -45,7 +68,7 @@ std::unique_ptr<GlfwWindow> GlfwWindow::create(int width, int height, bool fulls
     };
     glfwSetErrorCallback(onGlfwError);
     lastGlfwError.clear();
-    if (!glfwInit()) return fail("cannot open a display");
+    if (!initPlatform()) return fail("cannot open a display");
 
     glfwDefaultWindowHints();
     glfwWindowHint(GLFW_CLIENT_API, GLFW_OPENGL_API);
