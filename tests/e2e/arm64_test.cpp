@@ -1,0 +1,135 @@
+// The arm64 program (the Raspberry Pi case) under qemu-user, on the system's
+// arm64 libfreenect over the emulated USB bus, on this machine's display. The
+// arm64 cross build's CTest runs these cases (suite prefix Arm64) with its
+// program, its emulated libusb and qemu (CORVALIS_E2E_TARGET); the native
+// build leaves them out. Emulated, everything runs several times slower, and
+// the machine may be busy: every wait is for an event, with room for a slow
+// start.
+#include "fixture.h"
+#include "scenario.h"
+
+namespace e2e {
+namespace {
+
+constexpr double kStartSeconds = 120;  // window, log, first frame
+constexpr double kEventSeconds = 60;   // anything after that
+
+struct Case {
+    Bus bus;
+    bool escape;  // else SIGTERM
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << busName(c.bus) << (c.escape ? "Escape" : "Sigterm"); }
+
+class UnderQemu : public ProgramTest, public ::testing::WithParamInterface<Case> {
+protected:
+    void SetUp() override {
+        bus_ = GetParam().bus;
+        windowSeconds_ = kStartSeconds;
+        ProgramTest::SetUp();
+    }
+};
+
+// The first frame: the ring at the window's top-left corner (no corner stored
+// yet, so the calibrated pen is at (0, 0): a quarter of it shows), every
+// corner and bound read-out "0", the five palette entries each in its own
+// colour, and nothing else.
+bool isFirstFrame(const Image& img, std::string* why) {
+    auto whiteWithin = [&](int x0, int x1, int y0, int y1) {
+        for (int y = y0; y <= y1; ++y)
+            for (int x = x0; x <= x1; ++x)
+                if (img.contains(x, y) && img.at(x, y) == kWhite) return true;
+        return false;
+    };
+    if (!(img.at(5, 5) == kBackground) || !whiteWithin(13, 17, 0, 1) || !whiteWithin(0, 1, 13, 17)) {
+        *why = "no ring of radius 15 about the top-left corner";
+        return false;
+    }
+    for (int baseline : {890, 875, 860, 845})
+        for (int x : {10, 50, 100})
+            if (textCells(img, x, baseline, kWhite) != 1) {
+                *why = "read-out at " + std::to_string(x) + "," + std::to_string(baseline) + " is not a single 0";
+                return false;
+            }
+    for (int i = 0; i < 5; ++i) {
+        auto c = textColour(img, 300 + 200 * i, 880);
+        if (!c || c->r < 50 || c->r > 254 || c->g < 50 || c->g > 254 || c->b < 50 || c->b > 254) {
+            *why = "palette entry " + std::to_string(i) + " is " + (c ? toString(*c) : "missing");
+            return false;
+        }
+    }
+    for (int y = 40; y < 820; ++y)
+        for (int x = 40; x < 1600; ++x)
+            if (!(img.at(x, y) == kBackground)) {
+                *why = "pixel " + std::to_string(x) + "," + std::to_string(y) + " is " + toString(img.at(x, y));
+                return false;
+            }
+    return true;
+}
+
+TEST_P(UnderQemu, StartsStreamsDrawsItsFirstFrameAndEndsWithTheDeviceClosed) {
+    launchWithScenario(ScenarioText().device("A00362A04934047A").rate(30).str());
+
+    // Start-up: the log, the window, the first frame, frames streaming.
+    ASSERT_TRUE(program_->waitForLineCount(Stream::Out, 4, kStartSeconds)) << program_->transcript();
+    auto out = program_->lines(Stream::Out);
+    std::vector<std::string> expected = {
+        logLine("verbose", "context inited"),
+        logLine("verbose", "1 device found"),
+        logLine("verbose", "    id: 0 serial: A00362A04934047A"),
+        logLine("verbose", "device 0 A00362A04934047A connection opened"),
+    };
+    out.resize(expected.size());
+    EXPECT_EQ(out, expected);
+    ASSERT_TRUE(x_->waitForSize(window_, 1600, 900, kStartSeconds))
+        << x_->geometry(window_).width << "x" << x_->geometry(window_).height;
+    EXPECT_EQ(x_->title(window_).wmName, "");
+    EXPECT_EQ(x_->title(window_).netWmName, "");
+    Image img;
+    std::string why;
+    EXPECT_TRUE(waitForScreen([&](const Image& i) { return isFirstFrame(i, &why); }, kStartSeconds, &img)) << why;
+    ASSERT_GE(report_->waitFor([](const std::string& l) { return l.rfind("frame 60 ", 0) == 0; }, kEventSeconds), 0)
+        << "libfreenect delivered no 60 frames";
+    for (const auto& l : program_->lines(Stream::Out)) EXPECT_EQ(l.find("[warning]"), std::string::npos) << l;
+    ASSERT_TRUE(program_->running());
+
+    // The end: status 0, and streams stopped, LED red, device closed,
+    // libfreenect shut down, in that order.
+    if (GetParam().escape)
+        press(XK_Escape);
+    else
+        program_->sendSignal(SIGTERM);
+    auto status = program_->waitExit(kEventSeconds);
+    ASSERT_TRUE(status) << "still running " << kEventSeconds << " s after the request to quit";
+    EXPECT_TRUE(status->exited) << "killed by signal " << status->signal;
+    EXPECT_EQ(status->code, 0);
+    auto events = reportEvents();
+    auto pos = [&](const std::string& e) {
+        auto it = std::find(events.begin(), events.end(), e);
+        return it == events.end() ? -1 : int(it - events.begin());
+    };
+    int led = pos("led 0 2"), close = pos("close 0"), shutdown = pos("shutdown");
+    EXPECT_GE(pos("stop_depth 0"), 0);
+    EXPECT_GE(pos("stop_video 0"), 0);
+    EXPECT_LT(pos("stop_depth 0"), led);
+    EXPECT_LT(pos("stop_video 0"), led);
+    EXPECT_GE(led, 0);
+    EXPECT_LT(led, close);
+    EXPECT_LT(close, shutdown);
+    EXPECT_EQ(shutdown, int(events.size()) - 1) << "something happened after the shutdown";
+    out = program_->lines(Stream::Out);
+    ASSERT_GE(out.size(), 2u);
+    EXPECT_EQ(out[out.size() - 2], logLine("verbose", "device 0 connection closed"));
+    EXPECT_EQ(out.back(), logLine("verbose", "context cleared"));
+}
+
+// Both ways to end, and the newer models' firmware upload on the way.
+INSTANTIATE_TEST_SUITE_P(Arm64, UnderQemu,
+                         ::testing::Values(Case{Bus::Usb1414, true}, Case{Bus::Usb1473, false},
+                                           Case{Bus::UsbK4w, true}),
+                         [](const auto& info) {
+                             return std::string(busName(info.param.bus)) + (info.param.escape ? "Escape" : "Sigterm");
+                         });
+
+}  // namespace
+}  // namespace e2e
