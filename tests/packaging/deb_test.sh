@@ -5,9 +5,12 @@
 # and the desktop entry. Installing and running it on a fresh machine is
 # scripts/test-package's part.
 #
-#   deb_test.sh BUILD_DIR SOURCE_DIR VERSION
+#   deb_test.sh BUILD_DIR SOURCE_DIR VERSION [ARCH]
+#
+# ARCH: the package's Debian architecture, when it is not this machine's (a
+# cross build's).
 set -euo pipefail
-build=$1 source=$2 version=$3
+build=$1 source=$2 version=$3 arch=${4:-$(dpkg --print-architecture)}
 out="$(mktemp -d)"
 trap 'rm -rf "$out"' EXIT
 status=0
@@ -17,7 +20,7 @@ if ! (cd "$build" && cpack -G DEB -B "$out" >"$out/cpack.log" 2>&1); then
   cat "$out/cpack.log"
   exit 1
 fi
-deb="$out/corvalis_${version}_$(dpkg --print-architecture).deb"
+deb="$out/corvalis_${version}_${arch}.deb"
 [ -f "$deb" ] || { echo "FAIL: no $(basename "$deb"); cpack made: $(cd "$out" && ls -- *.deb 2>/dev/null)"; exit 1; }
 dpkg-deb -x "$deb" "$out/root"
 
@@ -35,17 +38,28 @@ $expected"
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = corvalis ] || fail "Package: $(field Package)"
 [ "$(field Version)" = "$version" ] || fail "Version: $(field Version), expected $version"
-[ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture: $(field Architecture)"
+[ "$(field Architecture)" = "$arch" ] || fail "Architecture: $(field Architecture), expected $arch"
 depends=",$(field Depends | tr -d ' '),"
 # The package of each library the program links (readelf: its own NEEDED
-# entries; ldd: where each is found), by name in Depends.
+# entries; ldd: where each is found, or for another architecture's program,
+# which ldd cannot run, that architecture's multiarch folders), by name in
+# Depends.
 program="$out/root/usr/bin/corvalis"
-ldd_out="$(ldd "$program")"
+if [ "$arch" = "$(dpkg --print-architecture)" ]; then
+  ldd_out="$(ldd "$program")"
+else
+  multiarch="$(dpkg-architecture -a "$arch" -q DEB_HOST_MULTIARCH 2>/dev/null)"
+fi
 needed="$(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')"
 [ -n "$needed" ] || fail "readelf found no libraries the program links"
 for soname in $needed; do
-  path="$(awk -v n="$soname" '$1 == n && $2 == "=>" { print $3 } $1 ~ "/" n "$" { print $1 }' <<<"$ldd_out" | head -n1)"
-  [ -n "$path" ] || { fail "ldd does not find $soname"; continue; }
+  if [ -n "${ldd_out:-}" ]; then
+    path="$(awk -v n="$soname" '$1 == n && $2 == "=>" { print $3 } $1 ~ "/" n "$" { print $1 }' <<<"$ldd_out" | head -n1)"
+    [ -n "$path" ] || { fail "ldd does not find $soname"; continue; }
+  else
+    path="$(ls -d "/lib/$multiarch/$soname" "/usr/lib/$multiarch/$soname" 2>/dev/null | head -n1 || true)"
+    [ -n "$path" ] || { fail "$soname is in no $multiarch folder"; continue; }
+  fi
   owner="$(dpkg -S "$path" 2>/dev/null || dpkg -S "/usr$path" 2>/dev/null || dpkg -S "$(realpath "$path")" 2>/dev/null || true)"
   pkg="$(head -n1 <<<"$owner" | cut -d: -f1)"
   [ -n "$pkg" ] || { fail "$path ($soname) belongs to no package"; continue; }
