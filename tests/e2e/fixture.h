@@ -206,10 +206,15 @@ protected:
         set["LP_NUM_THREADS"] = "2";  // software GL: tests run side by side
         std::vector<std::string> argv = {binary_};
         // Under an emulator the variables are the guest program's alone (qemu
-        // -E): the emulator itself runs on this machine's libraries.
+        // -E): the emulator itself runs on this machine's libraries. qemu
+        // splits -E's argument at commas, so a value with one cannot pass.
         if (!target_.emulator.empty()) {
             argv = target_.emulator;
-            for (const auto& [name, value] : set) argv.insert(argv.end(), {"-E", name + "=" + value});
+            for (const auto& [name, value] : set) {
+                if (value.find(',') != std::string::npos)
+                    throw LaunchFailed("cannot hand " + name + " to the emulated program: its value has a comma");
+                argv.insert(argv.end(), {"-E", name + "=" + value});
+            }
             argv.push_back(binary_);
             set.clear();
         }
