@@ -10,7 +10,8 @@ set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 # the arm64 programs through this. They load the arm64 C library of the
 # multiarch folders with its own loader (/lib/ld-linux-aarch64.so.1): the
 # cross compiler's copy under /usr/aarch64-linux-gnu (qemu's -L) would pair
-# its loader with the multiarch libc.so.6 of another release, and threads hang.
+# its loader with the multiarch libc.so.6 of another version (on Debian 12,
+# 2.36-8 with 2.36-9+deb12u15), and threads hang.
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64)
 # The cross compiler's own folder, and / for the multiarch libraries (OpenGL,
 # and those the pkg-config files name, in /usr/lib/aarch64-linux-gnu).
