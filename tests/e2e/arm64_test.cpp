@@ -90,11 +90,20 @@ TEST_P(UnderQemu, StartsStreamsDrawsItsFirstFrameAndEndsWithTheDeviceClosed) {
     EXPECT_TRUE(waitForScreen([&](const Image& i) { return isFirstFrame(i, &why); }, kStartSeconds, &img)) << why;
     ASSERT_GE(report_->waitFor([](const std::string& l) { return l.rfind("frame 60 ", 0) == 0; }, kEventSeconds), 0)
         << "libfreenect delivered no 60 frames";
-    for (const auto& l : program_->lines(Stream::Out)) EXPECT_EQ(l.find("[warning]"), std::string::npos) << l;
+    // On a busy machine the emulated host can fall behind the camera's clock
+    // and lose a frame's packets, as a slow real one would: then the program
+    // finds the device stalled and reopens it. Nothing else may complain.
+    for (const auto& l : program_->lines(Stream::Out)) {
+        if (l.find("[warning]") != std::string::npos) {
+            EXPECT_NE(l.find("isn't delivering data, reconnecting"), std::string::npos) << l;
+        }
+    }
+    // It ends while it streams.
+    ASSERT_TRUE(waitForMoreFrames(30, kEventSeconds)) << "the frames stopped";
     ASSERT_TRUE(program_->running());
 
     // The end: status 0, and streams stopped, LED red, device closed,
-    // libfreenect shut down, in that order.
+    // libfreenect shut down, in that order (after any reopening).
     if (GetParam().escape)
         press(XK_Escape);
     else
@@ -104,13 +113,13 @@ TEST_P(UnderQemu, StartsStreamsDrawsItsFirstFrameAndEndsWithTheDeviceClosed) {
     EXPECT_TRUE(status->exited) << "killed by signal " << status->signal;
     EXPECT_EQ(status->code, 0);
     auto events = reportEvents();
-    auto pos = [&](const std::string& e) {
-        auto it = std::find(events.begin(), events.end(), e);
-        return it == events.end() ? -1 : int(it - events.begin());
+    auto pos = [&](const std::string& e) {  // the last time it happened
+        auto it = std::find(events.rbegin(), events.rend(), e);
+        return it == events.rend() ? -1 : int(events.rend() - it) - 1;
     };
     int led = pos("led 0 2"), close = pos("close 0"), shutdown = pos("shutdown");
-    EXPECT_GE(pos("stop_depth 0"), 0);
-    EXPECT_GE(pos("stop_video 0"), 0);
+    EXPECT_GT(pos("stop_depth 0"), pos("start_depth 0"));
+    EXPECT_GT(pos("stop_video 0"), pos("start_video 0"));
     EXPECT_LT(pos("stop_depth 0"), led);
     EXPECT_LT(pos("stop_video 0"), led);
     EXPECT_GE(led, 0);
