@@ -26,12 +26,14 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <sstream>
 #include <optional>
 #include <stdexcept>
 #include <tuple>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "expect.h"
 #include "process.h"
@@ -93,12 +95,66 @@ inline bool writeFakeFirmware(const std::filesystem::path& file, Bus b) {
     return bool(out);
 }
 
+// The program the tests run and the drop-ins it runs on: this build's, or a
+// cross build's under its emulator (qemu-user). A cross build's CTest names
+// its own in a file that CORVALIS_E2E_TARGET points to, one "<key> <value>"
+// a line: program, sim and sim-usb (the drop-ins' folders), drawn (the
+// preload that reports each buffer swap) and emulator (its command, words
+// separated by blanks).
+struct Target {
+    std::string program = CORVALIS_BINARY;
+    std::string simDir = SIM_LIBRARY_DIR;
+    std::string simUsbDir = SIM_USB_LIBRARY_DIR;
+    std::string drawnPreload = SIM_DRAWN_PRELOAD;
+    std::vector<std::string> emulator;  // empty: the program runs natively
+};
+
+// This build's, or the one CORVALIS_E2E_TARGET names; nullopt (and *error)
+// when that file cannot be read or names an unknown key.
+inline std::optional<Target> testTarget(std::string* error) {
+    Target t;
+    const char* file = std::getenv("CORVALIS_E2E_TARGET");
+    if (!file || !*file) return t;
+    std::ifstream in(file);
+    if (!in) {
+        *error = std::string("cannot read CORVALIS_E2E_TARGET's file ") + file;
+        return std::nullopt;
+    }
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string key, value;
+        if (!(words >> key)) continue;
+        std::getline(words >> std::ws, value);
+        if (key == "program") {
+            t.program = value;
+        } else if (key == "sim") {
+            t.simDir = value;
+        } else if (key == "sim-usb") {
+            t.simUsbDir = value;
+        } else if (key == "drawn") {
+            t.drawnPreload = value;
+        } else if (key == "emulator") {
+            std::istringstream command(value);
+            for (std::string w; command >> w;) t.emulator.push_back(w);
+        } else {
+            *error = std::string(file) + ": unknown key '" + key + "'";
+            return std::nullopt;
+        }
+    }
+    return t;
+}
+
 class ProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::getenv("DISPLAY"))
             GTEST_SKIP() << "no display: DISPLAY is unset (scripts/test starts Xvfb for these tests)";
         std::string error;
+        auto target = testTarget(&error);
+        ASSERT_TRUE(target) << error;
+        target_ = *target;
+        binary_ = target_.program;
+        drawnPreload_ = target_.drawnPreload;
         display_ = VirtualDisplay::start(kScreenWidth, kScreenHeight, &error);
         ASSERT_TRUE(display_) << error;
         x_ = XClient::open(display_->name());
@@ -147,9 +203,9 @@ protected:
                                                   {"KINECT_SIM_REPORT", reportPath},
                                                   {"LD_PRELOAD", drawnPreload_}};
         if (bus_ == Bus::Freenect) {
-            set["LD_LIBRARY_PATH"] = SIM_LIBRARY_DIR;
+            set["LD_LIBRARY_PATH"] = target_.simDir;
         } else {
-            set["LD_LIBRARY_PATH"] = SIM_USB_LIBRARY_DIR;
+            set["LD_LIBRARY_PATH"] = target_.simUsbDir;
             const auto home = dir_ / "home";
             std::filesystem::create_directories(home);
             if (withFirmware_ && bus_ != Bus::Usb1414 && !writeFakeFirmware(home / ".libfreenect" / "audios.bin", bus_))
@@ -169,17 +225,33 @@ protected:
         set.insert_or_assign("LP_NUM_THREADS", std::string("2"));  // software GL: tests run side by side
         std::vector<std::string> unsetToo = unset;
         adjustEnvironment(set, unsetToo);
+        std::vector<std::string> argv = {binary_};
+        // Under an emulator the variables are the guest program's alone (qemu
+        // -E): the emulator itself runs on this machine's libraries (the
+        // guest's preload would not load into it). qemu splits -E's argument
+        // at commas, so a value with one cannot pass.
+        if (!target_.emulator.empty()) {
+            argv = target_.emulator;
+            for (const auto& [name, value] : set) {
+                if (value.find(',') != std::string::npos)
+                    throw LaunchFailed("cannot hand " + name + " to the emulated program: its value has a comma");
+                argv.insert(argv.end(), {"-E", name + "=" + value});
+            }
+            argv.push_back(binary_);
+            set.clear();
+        }
         std::string error;
-        program_ = Process::start({binary_}, set, unsetToo, &error);
+        program_ = Process::start(argv, set, unsetToo, &error);
         if (!program_) throw LaunchFailed("the program did not start: " + error);
         window_ = findProgramWindow();
-        if (window_ == 0) throw LaunchFailed("the program showed no window within " + std::to_string(int(kWaitLimit)) + " s");
+        if (window_ == 0)
+            throw LaunchFailed("the program showed no window within " + std::to_string(int(windowSeconds_)) + " s");
         x_->focus(window_);
     }
     // What a fixture on another display server changes in the program's
     // environment, and where it finds the program's window and its pixels.
     virtual void adjustEnvironment(std::map<std::string, std::string>& /*set*/, std::vector<std::string>& /*unset*/) {}
-    virtual XWindow findProgramWindow() { return x_->findWindow(program_->pid(), kWaitLimit); }
+    virtual XWindow findProgramWindow() { return x_->findWindow(program_->pid(), windowSeconds_); }
     virtual Image grabProgram() { return x_->grab(window_); }
 
     void press(unsigned long keysym, bool shift = false) {
@@ -340,8 +412,10 @@ protected:
 
     Bus bus_ = Bus::Freenect;
     bool withFirmware_ = true;
-    std::string binary_ = CORVALIS_BINARY;  // the program launch() starts
-    std::string drawnPreload_ = SIM_DRAWN_PRELOAD;  // its "drawn" report lines
+    Target target_;
+    std::string binary_;        // the program launch() starts: the target's
+    std::string drawnPreload_;  // its "drawn" report lines: the target's
+    double windowSeconds_ = kWaitLimit;  // how long launch() waits for the window
     std::filesystem::path dir_;
     std::unique_ptr<VirtualDisplay> display_;
     std::unique_ptr<XClient> x_;

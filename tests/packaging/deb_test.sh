@@ -7,14 +7,17 @@
 # appstreamcli have tests of their own; installing and running the package on
 # a fresh machine is scripts/test-package's part.
 #
-#   deb_test.sh OUT_DIR SOURCE_DIR VERSION UDEV_DIR
+#   deb_test.sh OUT_DIR SOURCE_DIR VERSION UDEV_DIR [ARCH]
+#
+# ARCH: the package's Debian architecture, when it is not this machine's (a
+# cross build's).
 set -euo pipefail
 export LC_ALL=C  # names sort as udev sorts them, byte by byte
-out=$1 source=$2 version=$3 udevdir=$4
+out=$1 source=$2 version=$3 udevdir=$4 arch=${5:-$(dpkg --print-architecture)}
 status=0
 fail() { echo "FAIL: $*"; status=1; }
 
-deb="$out/corvalis_${version}_$(dpkg --print-architecture).deb"
+deb="$out/corvalis_${version}_${arch}.deb"
 [ -f "$deb" ] || { echo "FAIL: no $(basename "$deb"); there is: $(cd "$out" && ls -- *.deb 2>/dev/null)"; exit 1; }
 root="$out/root"
 work="$(mktemp -d)"
@@ -46,12 +49,14 @@ $expected"
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = corvalis ] || fail "Package: $(field Package)"
 [ "$(field Version)" = "$version" ] || fail "Version: $(field Version), expected $version"
-[ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture: $(field Architecture)"
+[ "$(field Architecture)" = "$arch" ] || fail "Architecture: $(field Architecture), expected $arch"
 [[ "$(field Maintainer)" =~ ^[^\<]+\ \<[^@\>]+@[^@\>]+\>$ ]] || fail "Maintainer is no 'Name <address>': $(field Maintainer)"
 [[ "$(field Homepage)" =~ ^https:// ]] || fail "Homepage: '$(field Homepage)'"
 depends=",$(field Depends | tr -d ' '),"
 # The package of each library the program links (readelf: its own NEEDED
-# entries; ldd: where each is found), by name in Depends.
+# entries; ldd: where each is found, or for another architecture's program,
+# which ldd cannot run, that architecture's multiarch folders), by name in
+# Depends.
 program="$root/usr/bin/corvalis"
 # owner PATH: the package that has PATH as written, under /usr (merged /usr)
 # or with its links resolved. dpkg -S names diversions too (Debian 13:
@@ -63,12 +68,21 @@ owner() {
   done
   return 1
 }
-ldd_out="$(ldd "$program")"
+if [ "$arch" = "$(dpkg --print-architecture)" ]; then
+  ldd_out="$(ldd "$program")"
+else
+  multiarch="$(dpkg-architecture -a "$arch" -q DEB_HOST_MULTIARCH 2>/dev/null)"
+fi
 needed="$(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')"
 [ -n "$needed" ] || fail "readelf found no libraries the program links"
 for soname in $needed; do
-  path="$(awk -v n="$soname" '$1 == n && $2 == "=>" { print $3 } $1 ~ "/" n "$" { print $1 }' <<<"$ldd_out" | head -n1)"
-  [ -n "$path" ] || { fail "ldd does not find $soname"; continue; }
+  if [ -n "${ldd_out:-}" ]; then
+    path="$(awk -v n="$soname" '$1 == n && $2 == "=>" { print $3 } $1 ~ "/" n "$" { print $1 }' <<<"$ldd_out" | head -n1)"
+    [ -n "$path" ] || { fail "ldd does not find $soname"; continue; }
+  else
+    path="$(ls -d "/lib/$multiarch/$soname" "/usr/lib/$multiarch/$soname" 2>/dev/null | head -n1 || true)"
+    [ -n "$path" ] || { fail "$soname is in no $multiarch folder"; continue; }
+  fi
   pkg="$(owner "$path" || true)"
   [ -n "$pkg" ] || { fail "$path ($soname) belongs to no package"; continue; }
   case "$depends" in *",$pkg,"* | *",$pkg("*) ;; *) fail "Depends lacks $pkg (for $soname): $(field Depends)" ;; esac
@@ -95,7 +109,7 @@ if grep -q '\.symtab' <<<"$sections"; then fail "the program is not stripped"; f
 # (whose MODE="0666" would otherwise be the last word for three of the ids)
 # and before 73-seat-late.rules (which acts on the uaccess tag).
 rules="$root$udevdir/rules.d/$rule_name"
-libfreenect_rules="$(dpkg -L libfreenect0.5 libfreenect0.5t64 2>/dev/null | grep '/rules\.d/.*\.rules$' | xargs -r -n1 basename || true)"
+libfreenect_rules="$(dpkg -L "libfreenect0.5:$arch" "libfreenect0.5t64:$arch" 2>/dev/null | grep '/rules\.d/.*\.rules$' | xargs -r -n1 basename || true)"
 [ -n "$libfreenect_rules" ] || fail "the installed libfreenect has no udev rule to sort after"
 for before in 60-libfreenect0.5.rules 60-libfreenect0.5t64.rules $libfreenect_rules; do
   [[ "$before" < "$rule_name" ]] || fail "$rule_name sorts before $before"
