@@ -73,12 +73,7 @@ TEST_P(UnderQemu, StartsStreamsDrawsItsFirstFrameAndEndsWithTheDeviceClosed) {
     // Start-up: the log, the window, the first frame, frames streaming.
     ASSERT_TRUE(program_->waitForLineCount(Stream::Out, 4, kStartSeconds)) << program_->transcript();
     auto out = program_->lines(Stream::Out);
-    std::vector<std::string> expected = {
-        logLine("verbose", "context inited"),
-        logLine("verbose", "1 device found"),
-        logLine("verbose", "    id: 0 serial: A00362A04934047A"),
-        logLine("verbose", "device 0 A00362A04934047A connection opened"),
-    };
+    const auto expected = startupLog("A00362A04934047A");
     out.resize(expected.size());
     EXPECT_EQ(out, expected);
     ASSERT_TRUE(x_->waitForSize(window_, 1600, 900, kStartSeconds))
@@ -139,9 +134,6 @@ INSTANTIATE_TEST_SUITE_P(Arm64, UnderQemu,
 // entry, read back from the screen: the calibrated ring where the mapping
 // puts it, and the stroke in the entry's colour (its shape is the native
 // tests' part). Every key waits until the program has drawn the pen's frame.
-constexpr Point kTopLeft{160, 123}, kTopRight{480, 123}, kBottomRight{480, 363}, kBottomLeft{160, 363};
-constexpr Point kA{198, 191}, kB{431, 191}, kC{431, 301};
-
 class Arm64Drawing : public ProgramTest {
 protected:
     void SetUp() override {
@@ -152,25 +144,11 @@ protected:
 };
 
 TEST_F(Arm64Drawing, CornerKeysPutTheRingWhereTheMappingDoesAndKey3ColoursTheStroke) {
-    launchWithScenario(ScenarioText()
-                           .device("A00362A04934047A")
-                           .rate(30)
-                           .jump(kTopLeft).wait("top-left")
-                           .jump(kTopRight).wait("top-right")
-                           .jump(kBottomRight).wait("bottom-right")
-                           .jump(kBottomLeft).wait("bottom-left")
-                           .jump(kA).wait("a")
-                           .move(kB, 1.0)
-                           .move(kC, 1.0)
-                           .str());
+    launchWithScenario(figureScenario(false));
     ASSERT_TRUE(x_->waitForSize(window_, 1600, 900, kStartSeconds));
     ASSERT_GE(report_->waitFor(isDrawn, kStartSeconds), 0) << "the program drew no frame";
-    ASSERT_NO_FATAL_FAILURE(storeCorner(kTopLeft, XK_q, 890, "top-left"));
-    ASSERT_NO_FATAL_FAILURE(storeCorner(kTopRight, XK_e, 875, "top-right"));
-    ASSERT_NO_FATAL_FAILURE(storeCorner(kBottomRight, XK_c, 860, "bottom-right"));
-    ASSERT_NO_FATAL_FAILURE(storeCorner(kBottomLeft, XK_z, 845, "bottom-left"));
-    const Corners corners{penOf(kTopLeft), penOf(kTopRight), penOf(kBottomRight), penOf(kBottomLeft)};
-    auto cursor = [&](Point centre) { return cursorFor(penOf(centre), corners, 1600, 900); };
+    ASSERT_NO_FATAL_FAILURE(storeFigureCorners());
+    auto cursor = figureCursor;
 
     // Calibrated: the ring at A is centred where the mapping puts it, exactly
     // as on amd64 (single precision throughout).

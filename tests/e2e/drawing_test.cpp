@@ -5,47 +5,18 @@
 namespace e2e {
 namespace {
 
-// Pen centres in camera pixels. The corners' spots land on exact window
-// pixels: (160,120) -> (400,225), (480,120) -> (1200,225) and so on.
-constexpr Point kTopLeft{160, 123}, kTopRight{480, 123}, kBottomRight{480, 363}, kBottomLeft{160, 363};
-// The figure: A, then along to B, down to C.
-// A's spot (198, 188) is where single precision matters: the pen is at
-// (494, 352), not (495, 352.5), and the ring at (188, 253), not (190, 254).
-constexpr Point kA{198, 191}, kB{431, 191}, kC{431, 301};
-
 class DrawingTest : public OnEveryModel {
 protected:
-    // The pen waits at each corner, at A and at B until the test opens the
-    // gate, and stays at C.
-    static std::string scenario() {
-        return ScenarioText()
-            .device("A00362A04934047A")
-            .rate(30)
-            .jump(kTopLeft).wait("top-left")
-            .jump(kTopRight).wait("top-right")
-            .jump(kBottomRight).wait("bottom-right")
-            .jump(kBottomLeft).wait("bottom-left")
-            .jump(kA).wait("a")
-            .move(kB, 1.0).wait("b")
-            .move(kC, 1.0)
-            .str();
-    }
-
-    static Point pen(Point centre) { return penOf(centre); }
-    static Corners corners() { return {pen(kTopLeft), pen(kTopRight), pen(kBottomRight), pen(kBottomLeft)}; }
-    static Point cursor(Point centre) { return cursorFor(pen(centre), corners(), 1600, 900); }
+    static Point cursor(Point centre) { return figureCursor(centre); }
 
     void calibrate() {
         ASSERT_TRUE(x_->waitForSize(window_, 1600, 900, kWaitLimit));
-        ASSERT_NO_FATAL_FAILURE(storeCorner(kTopLeft, XK_q, 890, "top-left"));
-        ASSERT_NO_FATAL_FAILURE(storeCorner(kTopRight, XK_e, 875, "top-right"));
-        ASSERT_NO_FATAL_FAILURE(storeCorner(kBottomRight, XK_c, 860, "bottom-right"));
-        ASSERT_NO_FATAL_FAILURE(storeCorner(kBottomLeft, XK_z, 845, "bottom-left"));
+        ASSERT_NO_FATAL_FAILURE(storeFigureCorners());
     }
 };
 
 TEST_P(DrawingTest, CornerKeysCalibrateAndTheRingFollowsThePen) {
-    launchWithScenario(scenario());
+    launchWithScenario(figureScenario(true));
     ASSERT_NO_FATAL_FAILURE(calibrate());
     Image img;
     // With the pen at A, inside the canvas, the ring is exactly where the calibration puts it.
@@ -65,7 +36,7 @@ TEST_P(DrawingTest, CornerKeysCalibrateAndTheRingFollowsThePen) {
 }
 
 TEST_P(DrawingTest, SpaceRecordsAStrokeTheSecondSpaceClosesItAndKey3RecoloursIt) {
-    launchWithScenario(scenario());
+    launchWithScenario(figureScenario(true));
     ASSERT_NO_FATAL_FAILURE(calibrate());
     Point a = cursor(kA), b = cursor(kB), c = cursor(kC);
     Point midAB{(a.x + b.x) / 2, (a.y + b.y) / 2};

@@ -13,7 +13,7 @@ const std::string kSerial = "A00362A04934047A";
 
 // Two corners are enough for a mapping: top-left and bottom-right stored,
 // the other two left at 0, each side is half the stored corner's coordinate.
-constexpr Point kTopLeft{160, 123}, kBottomRight{480, 363}, kTarget{120, 103};
+constexpr Point kTarget{120, 103};
 
 struct Fault {
     const char* name;

@@ -52,8 +52,39 @@ constexpr Rgb kBackground{200, 200, 200};
 constexpr double kWaitLimit = 60.0;
 constexpr Rgb kWhite{255, 255, 255};
 
+// The figure the drawing tests share, pen centres in camera pixels. The
+// corners' spots land on exact window pixels: (160,120) -> (400,225),
+// (480,120) -> (1200,225) and so on. Then A, along to B, down to C. A's spot
+// (198, 188) is where single precision matters: the pen is at (494, 352), not
+// (495, 352.5), and the ring at (188, 253), not (190, 254).
+constexpr Point kTopLeft{160, 123}, kTopRight{480, 123}, kBottomRight{480, 363}, kBottomLeft{160, 363};
+constexpr Point kA{198, 191}, kB{431, 191}, kC{431, 301};
+
+// The pen waits at each corner (gates "top-left", "top-right", "bottom-right",
+// "bottom-left": storeFigureCorners opens them) and at A ("a"), then moves to
+// B, waiting there too when `gateAtB` ("b"), and on to C, where it stays.
+inline std::string figureScenario(bool gateAtB) {
+    ScenarioText text;
+    text.device("A00362A04934047A").rate(30);
+    text.jump(kTopLeft).wait("top-left").jump(kTopRight).wait("top-right");
+    text.jump(kBottomRight).wait("bottom-right").jump(kBottomLeft).wait("bottom-left");
+    text.jump(kA).wait("a").move(kB, 1.0);
+    if (gateAtB) text.wait("b");
+    text.move(kC, 1.0);
+    return text.str();
+}
+
 inline std::string logLine(const std::string& level, const std::string& message) {
     return "[" + level + "] ofxKinect: " + message;
+}
+// The log's first lines when the program starts with one Kinect attached.
+inline std::vector<std::string> startupLog(const std::string& serial) {
+    return {
+        logLine("verbose", "context inited"),
+        logLine("verbose", "1 device found"),
+        logLine("verbose", "    id: 0 serial: " + serial),
+        logLine("verbose", "device 0 " + serial + " connection opened"),
+    };
 }
 
 // What the program runs on: the libfreenect-level simulator, or the system's
@@ -343,6 +374,14 @@ protected:
     // there are drawn, presses the corner's key, waits for the corner's
     // read-out (x at 10, white) to show the stored x, and opens the gate.
     void storeCorner(Point centre, unsigned long key, int readoutBaseline, const std::string& gate);
+    // Stores the four corners of figureScenario's pen, each with its key, in turn.
+    void storeFigureCorners();
+    // Where the calibration storeFigureCorners makes puts the ring for a pen
+    // disc centred on `centre`.
+    static Point figureCursor(Point centre) {
+        const Corners corners{penOf(kTopLeft), penOf(kTopRight), penOf(kBottomRight), penOf(kBottomLeft)};
+        return cursorFor(penOf(centre), corners, 1600, 900);
+    }
 
     // The program still runs and its window answers keys (full screen), and it
     // quits with status 0 on Escape.
@@ -525,6 +564,13 @@ inline int textCells(const Image& img, int left, int baseline, const Rgb& col, i
         ++cells;
     }
     return cells;
+}
+
+inline void ProgramTest::storeFigureCorners() {
+    ASSERT_NO_FATAL_FAILURE(storeCorner(kTopLeft, XK_q, 890, "top-left"));
+    ASSERT_NO_FATAL_FAILURE(storeCorner(kTopRight, XK_e, 875, "top-right"));
+    ASSERT_NO_FATAL_FAILURE(storeCorner(kBottomRight, XK_c, 860, "bottom-right"));
+    ASSERT_NO_FATAL_FAILURE(storeCorner(kBottomLeft, XK_z, 845, "bottom-left"));
 }
 
 inline void ProgramTest::storeCorner(Point centre, unsigned long key, int readoutBaseline, const std::string& gate) {

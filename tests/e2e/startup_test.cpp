@@ -17,12 +17,7 @@ TEST_P(StartUp, LogsTheContextTheListingAndTheOpenInOrder) {
     launchWithScenario(kOneDevice);
     ASSERT_TRUE(program_->waitForLineCount(Stream::Out, 4, kWaitLimit)) << program_->transcript();
     auto out = program_->lines(Stream::Out);
-    std::vector<std::string> expected = {
-        logLine("verbose", "context inited"),
-        logLine("verbose", "1 device found"),
-        logLine("verbose", "    id: 0 serial: A00362A04934047A"),
-        logLine("verbose", "device 0 A00362A04934047A connection opened"),
-    };
+    const auto expected = startupLog("A00362A04934047A");
     out.resize(expected.size());
     EXPECT_EQ(out, expected);
     // The Kinect comes with the kernel's gspca_kinect driver bound to its

@@ -150,31 +150,14 @@ protected:
 
 // --- calibration and a stroke, then Escape ----------------------------------
 
-constexpr Point kTopLeft{160, 123}, kTopRight{480, 123}, kBottomRight{480, 363}, kBottomLeft{160, 363};
-constexpr Point kA{198, 191}, kB{431, 191}, kC{431, 301};
-
 TEST_F(WaylandTest, StartsCalibratesDrawsAStrokeAndEndsOnEscape) {
-    launchWithScenario(ScenarioText()
-                           .device("A00362A04934047A")
-                           .rate(30)
-                           .jump(kTopLeft).wait("top-left")
-                           .jump(kTopRight).wait("top-right")
-                           .jump(kBottomRight).wait("bottom-right")
-                           .jump(kBottomLeft).wait("bottom-left")
-                           .jump(kA).wait("a")
-                           .move(kB, 1.0)
-                           .move(kC, 1.0)
-                           .str());
+    launchWithScenario(figureScenario(false));
     ASSERT_TRUE(program_->waitForLineCount(Stream::Out, 4, kWaitLimit));
     EXPECT_EQ(program_->lines(Stream::Out)[3], logLine("verbose", "device 0 A00362A04934047A connection opened"));
     for (const auto& l : program_->lines(Stream::Err)) EXPECT_EQ(l.find("libdecor"), std::string::npos) << l;
 
-    ASSERT_NO_FATAL_FAILURE(storeCorner(kTopLeft, XK_q, 890, "top-left"));
-    ASSERT_NO_FATAL_FAILURE(storeCorner(kTopRight, XK_e, 875, "top-right"));
-    ASSERT_NO_FATAL_FAILURE(storeCorner(kBottomRight, XK_c, 860, "bottom-right"));
-    ASSERT_NO_FATAL_FAILURE(storeCorner(kBottomLeft, XK_z, 845, "bottom-left"));
-    const Corners corners{penOf(kTopLeft), penOf(kTopRight), penOf(kBottomRight), penOf(kBottomLeft)};
-    auto cursor = [&](Point centre) { return cursorFor(penOf(centre), corners, kWidth, kHeight); };
+    ASSERT_NO_FATAL_FAILURE(storeFigureCorners());
+    auto cursor = figureCursor;
 
     const Point a = cursor(kA), b = cursor(kB), c = cursor(kC);
     const int penAtA = waitForPenFrames(kA, 10);
