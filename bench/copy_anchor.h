@@ -7,10 +7,11 @@
 // processor, and one of its paths can run far below memory speed: on an AMD
 // EPYC (Zen 3) glibc 2.36 copies from 2,112 bytes up to the L2 cache's size
 // with `rep movsb`, which takes over ten times as long when the destination
-// lies 16 bytes past the source modulo 4096, as two heap buffers of one frame
-// each do. The loop is compiled here and takes the same path on every machine;
-// memcpy stays beside it because where glibc picks well it is as fast or
-// faster (wider vectors).
+// lies 16 bytes past the source modulo 4096, as two one-frame buffers taken
+// one after the other from the heap (not by mmap: once the process has freed
+// one that size) do. The loop is compiled here and takes the same path on
+// every machine; memcpy stays beside it because where glibc picks well it is
+// as fast or faster (wider vectors).
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
