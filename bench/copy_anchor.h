@@ -7,10 +7,11 @@
 // processor, and one of its paths can run far below memory speed: on an AMD
 // EPYC (Zen 3) glibc 2.36 copies from 2,112 bytes up to the L2 cache's size
 // with `rep movsb`, which takes over ten times as long when the destination
-// lies 16 bytes past the source modulo 4096, as two heap buffers of one frame
-// each do. The loop is compiled here and takes the same path on every machine;
-// memcpy stays beside it because where glibc picks well it is as fast or
-// faster (wider vectors).
+// lies 16 bytes past the source modulo 4096, as two one-frame buffers taken
+// one after the other from the heap (not by mmap: once the process has freed
+// one that size) do. The loop is compiled here, as wide as the scan's vectors
+// on this processor, and takes the same path on every machine; memcpy stays
+// beside it because where glibc picks well it is as fast or faster.
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
@@ -23,29 +24,50 @@ using Copy = void (*)(unsigned char* dst, const unsigned char* src, size_t n);
 
 inline void memcpyCopy(unsigned char* dst, const unsigned char* src, size_t n) { std::memcpy(dst, src, n); }
 
-// 16-byte generic vectors (SSE2 on x86-64, NEON on arm64), four a step, as
-// the pen-spot scan reads and writes. The empty asm between steps keeps the
-// compiler from recognising the loop as a copy and calling memcpy for it.
-inline void vectorLoopCopy(unsigned char* dst, const unsigned char* src, size_t n) {
-    typedef unsigned char Bytes16 __attribute__((vector_size(16)));
-    constexpr size_t kLane = sizeof(Bytes16);
+// Generic vectors of W bytes, four a step, as the pen-spot scan reads and
+// writes: 16 bytes (SSE2 on x86-64, NEON on arm64), and 32 in a build for
+// AVX2. The empty asm between steps keeps the compiler from recognising the
+// loop as a copy and calling memcpy for it.
+template <size_t W>
+[[gnu::always_inline]] inline void vectorLoopCopyWith(unsigned char* dst, const unsigned char* src, size_t n) {
+    typedef unsigned char Bytes __attribute__((vector_size(W)));
     size_t i = 0;
-    for (; i + 4 * kLane <= n; i += 4 * kLane) {
-        Bytes16 a, b, c, d;
-        std::memcpy(&a, src + i, kLane);
-        std::memcpy(&b, src + i + kLane, kLane);
-        std::memcpy(&c, src + i + 2 * kLane, kLane);
-        std::memcpy(&d, src + i + 3 * kLane, kLane);
-        std::memcpy(dst + i, &a, kLane);
-        std::memcpy(dst + i + kLane, &b, kLane);
-        std::memcpy(dst + i + 2 * kLane, &c, kLane);
-        std::memcpy(dst + i + 3 * kLane, &d, kLane);
+    for (; i + 4 * W <= n; i += 4 * W) {
+        Bytes a, b, c, d;
+        std::memcpy(&a, src + i, W);
+        std::memcpy(&b, src + i + W, W);
+        std::memcpy(&c, src + i + 2 * W, W);
+        std::memcpy(&d, src + i + 3 * W, W);
+        std::memcpy(dst + i, &a, W);
+        std::memcpy(dst + i + W, &b, W);
+        std::memcpy(dst + i + 2 * W, &c, W);
+        std::memcpy(dst + i + 3 * W, &d, W);
         asm volatile("" ::: "memory");
     }
     for (; i < n; ++i) {
         dst[i] = src[i];
         asm volatile("" ::: "memory");
     }
+}
+
+inline void vectorLoopCopy16(unsigned char* dst, const unsigned char* src, size_t n) {
+    vectorLoopCopyWith<16>(dst, src, n);
+}
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] inline void vectorLoopCopy32(unsigned char* dst, const unsigned char* src, size_t n) {
+    vectorLoopCopyWith<32>(dst, src, n);
+}
+#endif
+
+// The widest of those this processor runs, as the scan picks its own: a
+// 16-byte loop beside a 32-byte scan would be no limit for it.
+inline void vectorLoopCopy(unsigned char* dst, const unsigned char* src, size_t n) {
+#if defined(__x86_64__)
+    static const Copy widest = __builtin_cpu_supports("avx2") ? vectorLoopCopy32 : vectorLoopCopy16;
+#else
+    static const Copy widest = vectorLoopCopy16;
+#endif
+    widest(dst, src, n);
 }
 
 // One copy of n bytes per iteration, the benchmark's whole timed work.

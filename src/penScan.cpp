@@ -2,12 +2,16 @@
 
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
-// The scan is the per-frame hot path. It works on 16-byte vectors written with
-// the compiler's generic vector types (GCC and Clang): they lower to the
-// baseline instruction set of the target (SSE2 on x86-64, NEON on arm64, plain
-// scalar code elsewhere) without intrinsics, and unlike loops left to the
-// auto-vectoriser they stay vectorised at every optimisation level.
+// The scan is the per-frame hot path. It works on vectors written with the
+// compiler's generic vector types (GCC and Clang), as templates on the vector
+// width W in bytes: 16 bytes for the target's baseline (SSE2 on x86-64, NEON
+// on arm64, plain scalar code elsewhere), and on x86-64 also 32 bytes in a
+// function built for AVX2, run when the processor has it. Unlike loops left
+// to the auto-vectoriser they stay vectorised at every optimisation level. A
+// frame stays in the caches, where a 16-byte pass runs well below what a
+// 32-byte copy moves.
 //
 // Unsigned bytes are compared as signed ones after flipping the top bit
 // (v > t  <=>  (v ^ 0x80) > (t ^ 0x80) as signed char), which is a single
@@ -16,15 +20,22 @@
 
 namespace {
 
-typedef signed char Bytes16 __attribute__((vector_size(16)));
-typedef unsigned char UBytes16 __attribute__((vector_size(16)));
+template <size_t W>
+struct Vec {
+    typedef signed char Bytes __attribute__((vector_size(W)));
+    typedef unsigned char UBytes __attribute__((vector_size(W)));
+};
 
-constexpr size_t kLane = sizeof(Bytes16);  // bytes per vector operation
-constexpr size_t kChunk = 4 * kLane;       // bytes per unrolled loop step
-// Bytes searched between two "is the spot here?" tests. Large enough that the
-// test costs little against the thresholding, small enough that finding the
-// exact pixel inside a hit block costs nothing.
-constexpr size_t kSearchBlock = 16 * kChunk;
+// The helpers take and return vectors wider than the baseline's registers;
+// they are always inlined, so no call passes one (the compilers' ABI note
+// would say so for every such helper otherwise: each target that builds this file
+// builds it with -Wno-psabi).
+#define SCAN_INLINE [[gnu::always_inline]] inline
+
+// Bytes searched between two "is the spot here?" tests, whatever the width.
+// Large enough that the test costs little against the thresholding, small
+// enough that finding the exact pixel inside a hit block costs nothing.
+constexpr size_t kSearchBlock = 1024;
 
 inline signed char flipped(unsigned char v) { return static_cast<signed char>(v ^ 0x80); }
 
@@ -32,49 +43,65 @@ inline unsigned char maskOf(unsigned char v, signed char tf) { return flipped(v)
 
 // memcpy keeps the loads and stores free of alignment and aliasing assumptions;
 // compilers turn it into one unaligned vector move.
-inline Bytes16 load(const unsigned char* p) {
-    Bytes16 v;
+template <class V>
+SCAN_INLINE V load(const unsigned char* p) {
+    V v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
-inline void store(unsigned char* p, Bytes16 v) { std::memcpy(p, &v, sizeof v); }
+template <class V>
+SCAN_INLINE void store(unsigned char* p, V v) {
+    std::memcpy(p, &v, sizeof v);
+}
 
 // Thresholds one lane in place.
-inline void thresholdLane(unsigned char* q, Bytes16 tf) { store(q, (load(q) ^ static_cast<signed char>(0x80)) > tf); }
+template <size_t W>
+SCAN_INLINE void thresholdLane(unsigned char* q, typename Vec<W>::Bytes tf) {
+    using Bytes = typename Vec<W>::Bytes;
+    store(q, (load<Bytes>(q) ^ static_cast<signed char>(0x80)) > tf);
+}
 
 // Thresholds one lane in place and folds its original values into a running
 // maximum: a block holds a spot exactly when its maximum is above the threshold.
-inline void thresholdLaneTrackMax(unsigned char* q, Bytes16 tf, UBytes16& maxima) {
-    const Bytes16 v = load(q);
-    const UBytes16 u = reinterpret_cast<const UBytes16&>(v);
+template <size_t W>
+SCAN_INLINE void thresholdLaneTrackMax(unsigned char* q, typename Vec<W>::Bytes tf, typename Vec<W>::UBytes& maxima) {
+    using Bytes = typename Vec<W>::Bytes;
+    using UBytes = typename Vec<W>::UBytes;
+    const Bytes v = load<Bytes>(q);
+    const UBytes u = reinterpret_cast<const UBytes&>(v);
     maxima = maxima > u ? maxima : u;
     store(q, (v ^ static_cast<signed char>(0x80)) > tf);
 }
 
 // Thresholds one search block; true when it held a pixel above the threshold.
-inline bool thresholdBlockFindsSpot(unsigned char* p, Bytes16 tf) {
-    UBytes16 maxima = {};
-    for (size_t c = 0; c < kSearchBlock; c += kChunk) {
-        thresholdLaneTrackMax(p + c, tf, maxima);
-        thresholdLaneTrackMax(p + c + kLane, tf, maxima);
-        thresholdLaneTrackMax(p + c + 2 * kLane, tf, maxima);
-        thresholdLaneTrackMax(p + c + 3 * kLane, tf, maxima);
+template <size_t W>
+SCAN_INLINE bool thresholdBlockFindsSpot(unsigned char* p, typename Vec<W>::Bytes tf) {
+    using Bytes = typename Vec<W>::Bytes;
+    typename Vec<W>::UBytes maxima = {};
+    static_assert(kSearchBlock % (4 * W) == 0, "a search block is whole unrolled steps");
+    for (size_t c = 0; c < kSearchBlock; c += 4 * W) {
+        thresholdLaneTrackMax<W>(p + c, tf, maxima);
+        thresholdLaneTrackMax<W>(p + c + W, tf, maxima);
+        thresholdLaneTrackMax<W>(p + c + 2 * W, tf, maxima);
+        thresholdLaneTrackMax<W>(p + c + 3 * W, tf, maxima);
     }
-    const Bytes16 hit = (reinterpret_cast<const Bytes16&>(maxima) ^ static_cast<signed char>(0x80)) > tf;
-    uint64_t lo, hi;
-    std::memcpy(&lo, &hit, sizeof lo);
-    std::memcpy(&hi, reinterpret_cast<const unsigned char*>(&hit) + sizeof lo, sizeof hi);
-    return (lo | hi) != 0;
+    const Bytes hit = (reinterpret_cast<const Bytes&>(maxima) ^ static_cast<signed char>(0x80)) > tf;
+    uint64_t words[W / sizeof(uint64_t)];
+    std::memcpy(words, &hit, sizeof words);
+    uint64_t any = 0;
+    for (uint64_t w : words) any |= w;
+    return any != 0;
 }
 
 // Thresholds [p, p + n) with no search: everything after the spot.
-inline void thresholdRun(unsigned char* p, size_t n, Bytes16 tfv, signed char tf) {
+template <size_t W>
+SCAN_INLINE void thresholdRun(unsigned char* p, size_t n, typename Vec<W>::Bytes tfv, signed char tf) {
     size_t i = 0;
-    for (; i + kChunk <= n; i += kChunk) {
-        thresholdLane(p + i, tfv);
-        thresholdLane(p + i + kLane, tfv);
-        thresholdLane(p + i + 2 * kLane, tfv);
-        thresholdLane(p + i + 3 * kLane, tfv);
+    for (; i + 4 * W <= n; i += 4 * W) {
+        thresholdLane<W>(p + i, tfv);
+        thresholdLane<W>(p + i + W, tfv);
+        thresholdLane<W>(p + i + 2 * W, tfv);
+        thresholdLane<W>(p + i + 3 * W, tfv);
     }
     for (; i < n; ++i) p[i] = maskOf(p[i], tf);
 }
@@ -100,9 +127,8 @@ PenSpot spotAt(size_t index, int width) {
     return spot;
 }
 
-}  // namespace
-
-PenSpot scanPenSpot(unsigned char* pixels, int width, int height, int threshold) {
+template <size_t W>
+SCAN_INLINE PenSpot scanWith(unsigned char* pixels, int width, int height, int threshold) {
     if (width < 1 || height < 1) return {};
     const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
 
@@ -116,20 +142,70 @@ PenSpot scanPenSpot(unsigned char* pixels, int width, int height, int threshold)
         return {};
     }
     const signed char tf = flipped(static_cast<unsigned char>(threshold));
-    const Bytes16 tfv = tf - Bytes16{};  // every lane tf
+    const typename Vec<W>::Bytes tfv = tf - typename Vec<W>::Bytes{};  // every lane tf
 
     // Rows are back to back, so row-major order is buffer order and the spot is
     // the first 255 of the mask: search block by block until one holds it.
     size_t i = 0;
     for (; i + kSearchBlock <= n; i += kSearchBlock) {
-        if (thresholdBlockFindsSpot(pixels + i, tfv)) {
+        if (thresholdBlockFindsSpot<W>(pixels + i, tfv)) {
             const size_t hit = i + firstSet(pixels + i, kSearchBlock);
-            thresholdRun(pixels + i + kSearchBlock, n - i - kSearchBlock, tfv, tf);
+            thresholdRun<W>(pixels + i + kSearchBlock, n - i - kSearchBlock, tfv, tf);
             return spotAt(hit, width);
         }
     }
     // Less than one block left and no spot yet.
-    thresholdRun(pixels + i, n - i, tfv, tf);
+    thresholdRun<W>(pixels + i, n - i, tfv, tf);
     const size_t hit = i + firstSet(pixels + i, n - i);
     return hit < n ? spotAt(hit, width) : PenSpot{};
+}
+
+#undef SCAN_INLINE
+
+PenSpot scanBaseline(unsigned char* pixels, int width, int height, int threshold) {
+    return scanWith<16>(pixels, width, height, threshold);
+}
+
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] PenSpot scanAvx2(unsigned char* pixels, int width, int height, int threshold) {
+    return scanWith<32>(pixels, width, height, threshold);
+}
+#endif
+
+bool always() { return true; }
+#if defined(__x86_64__)
+bool hasAvx2() { return __builtin_cpu_supports("avx2"); }
+#endif
+
+// Every variant built for this target, narrowest first, with the test of
+// whether this processor runs it.
+const struct {
+    PenScanVariant variant;
+    bool (*runs)();
+} kBuilt[] = {
+    {{"baseline", scanBaseline}, always},
+#if defined(__x86_64__)
+    {{"avx2", scanAvx2}, hasAvx2},
+#endif
+};
+
+PenScan widestRunnable() {
+    PenScan widest = nullptr;
+    for (const auto& built : kBuilt)
+        if (built.runs()) widest = built.variant.scan;
+    return widest;
+}
+
+}  // namespace
+
+std::vector<PenScanVariant> penScanVariants() {
+    std::vector<PenScanVariant> runnable;
+    for (const auto& built : kBuilt)
+        if (built.runs()) runnable.push_back(built.variant);
+    return runnable;
+}
+
+PenSpot scanPenSpot(unsigned char* pixels, int width, int height, int threshold) {
+    static const PenScan widest = widestRunnable();
+    return widest(pixels, width, height, threshold);
 }

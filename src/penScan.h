@@ -1,6 +1,7 @@
 #pragma once
 // The per-frame pen-spot scan over a grey image.
 #include <cstddef>
+#include <vector>
 
 struct PenSpot {
     bool found = false;
@@ -14,3 +15,16 @@ struct PenSpot {
 // for every image and threshold. Nothing is scanned when width or height < 1.
 // Allocates nothing.
 PenSpot scanPenSpot(unsigned char* pixels, int width, int height, int threshold);
+
+using PenScan = PenSpot (*)(unsigned char* pixels, int width, int height, int threshold);
+
+// One build of the scan for one instruction set; scanPenSpot runs the widest
+// this processor has (chosen once).
+struct PenScanVariant {
+    const char* name;  // "baseline", "avx2"
+    PenScan scan;
+};
+
+// The variants built for this target that this processor can run, narrowest
+// first; scanPenSpot runs the last. Tests run every one.
+std::vector<PenScanVariant> penScanVariants();

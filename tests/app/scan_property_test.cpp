@@ -16,16 +16,30 @@ struct Image {
     std::vector<unsigned char> px;
 };
 
+// scanPenSpot itself, then every build of it this processor runs.
+std::vector<PenScanVariant> scansUnderTest() {
+    std::vector<PenScanVariant> scans{{"scanPenSpot", scanPenSpot}};
+    for (const PenScanVariant& v : penScanVariants()) scans.push_back(v);
+    return scans;
+}
+
 void expectSameAsLiteral(const Image& img, int threshold, const char* what) {
-    std::vector<unsigned char> fast = img.px, slow = img.px;
-    const PenSpot a = scanPenSpot(fast.data(), img.w, img.h, threshold);
+    std::vector<unsigned char> slow = img.px;
     const PenSpot b = literalPenScan(slow.data(), img.w, img.h, threshold);
-    ASSERT_EQ(a.found, b.found) << what << " " << img.w << "x" << img.h << " threshold " << threshold;
-    if (b.found) {
-        ASSERT_EQ(a.x, b.x) << what << " " << img.w << "x" << img.h << " threshold " << threshold;
-        ASSERT_EQ(a.y, b.y) << what << " " << img.w << "x" << img.h << " threshold " << threshold;
+    for (const PenScanVariant& scan : scansUnderTest()) {
+        std::vector<unsigned char> fast = img.px;
+        const PenSpot a = scan.scan(fast.data(), img.w, img.h, threshold);
+        ASSERT_EQ(a.found, b.found) << scan.name << ", " << what << " " << img.w << "x" << img.h << " threshold "
+                                    << threshold;
+        if (b.found) {
+            ASSERT_EQ(a.x, b.x) << scan.name << ", " << what << " " << img.w << "x" << img.h << " threshold "
+                                << threshold;
+            ASSERT_EQ(a.y, b.y) << scan.name << ", " << what << " " << img.w << "x" << img.h << " threshold "
+                                << threshold;
+        }
+        ASSERT_TRUE(fast == slow) << scan.name << ", " << what << ": masks differ, " << img.w << "x" << img.h
+                                  << " threshold " << threshold;
     }
-    ASSERT_TRUE(fast == slow) << what << ": masks differ, " << img.w << "x" << img.h << " threshold " << threshold;
 }
 
 TEST(ScanProperty, MatchesTheLiteralLoopOnRandomImages) {
@@ -88,11 +102,13 @@ TEST(ScanProperty, SpotNearTheEndOfACameraFrame) {
 
 TEST(ScanProperty, EmptyImagesAreNotTouched) {
     unsigned char guard[4] = {255, 255, 7, 9};
-    for (const auto& [w, h] : std::vector<std::pair<int, int>>{{0, 0}, {0, 4}, {4, 0}, {-1, 4}, {4, -3}}) {
-        const PenSpot s = scanPenSpot(guard, w, h, 254);
-        EXPECT_FALSE(s.found) << w << "x" << h;
-        EXPECT_EQ(guard[0], 255);
-        EXPECT_EQ(guard[3], 9);
+    for (const PenScanVariant& scan : scansUnderTest()) {
+        for (const auto& [w, h] : std::vector<std::pair<int, int>>{{0, 0}, {0, 4}, {4, 0}, {-1, 4}, {4, -3}}) {
+            const PenSpot s = scan.scan(guard, w, h, 254);
+            EXPECT_FALSE(s.found) << scan.name << " " << w << "x" << h;
+            EXPECT_EQ(guard[0], 255);
+            EXPECT_EQ(guard[3], 9);
+        }
     }
 }
 
@@ -102,16 +118,18 @@ TEST(ScanProperty, ThresholdsOutsideTheByteRange) {
         bool found;
         unsigned char maskValue;
     } cases[] = {{-1, true, 255}, {INT_MIN, true, 255}, {255, false, 0}, {INT_MAX, false, 0}};
-    for (const Case& c : cases) {
-        std::vector<unsigned char> px(640 * 3, 0);
-        px[700] = 255;
-        const PenSpot s = scanPenSpot(px.data(), 640, 3, c.threshold);
-        EXPECT_EQ(s.found, c.found) << c.threshold;
-        if (c.found) {
-            EXPECT_EQ(s.x, 0);
-            EXPECT_EQ(s.y, 0);
+    for (const PenScanVariant& scan : scansUnderTest()) {
+        for (const Case& c : cases) {
+            std::vector<unsigned char> px(640 * 3, 0);
+            px[700] = 255;
+            const PenSpot s = scan.scan(px.data(), 640, 3, c.threshold);
+            EXPECT_EQ(s.found, c.found) << scan.name << " " << c.threshold;
+            if (c.found) {
+                EXPECT_EQ(s.x, 0);
+                EXPECT_EQ(s.y, 0);
+            }
+            for (unsigned char p : px) ASSERT_EQ(p, c.maskValue) << scan.name << " " << c.threshold;
         }
-        for (unsigned char p : px) ASSERT_EQ(p, c.maskValue) << c.threshold;
     }
 }
 
