@@ -231,7 +231,9 @@ TEST_F(Stream, ImagesTakenWhileFramesFlowAreNeverMixed) {
         };
         uint64_t match = 0;
         const uint64_t oldest = lastSeen > 0 ? lastSeen : 1;
-        for (uint64_t j = newest; j >= oldest && match == 0; --j) {
+        // The simulator counts a frame once its callback has returned, so the
+        // frame it is counting now may already be in hand.
+        for (uint64_t j = newest + 1; j >= oldest && match == 0; --j) {
             if (probesMatch(j) && got == frame(j)) match = j;
         }
         EXPECT_NE(match, 0u) << "image taken after frame " << newest << " is no single frame since " << lastSeen;
