@@ -93,33 +93,12 @@ TEST_P(UnderQemu, StartsStreamsDrawsItsFirstFrameAndEndsWithTheDeviceClosed) {
     ASSERT_TRUE(program_->running());
 
     // The end: status 0, and streams stopped, LED red, device closed,
-    // libfreenect shut down, in that order (after any reopening).
+    // libfreenect shut down, in that order.
     if (GetParam().escape)
         press(XK_Escape);
     else
         program_->sendSignal(SIGTERM);
-    auto status = program_->waitExit(kEventSeconds);
-    ASSERT_TRUE(status) << "still running " << kEventSeconds << " s after the request to quit";
-    EXPECT_TRUE(status->exited) << "killed by signal " << status->signal;
-    EXPECT_EQ(status->code, 0);
-    auto events = reportEvents();
-    auto pos = [&](const std::string& e) {  // the last time it happened
-        auto it = std::find(events.rbegin(), events.rend(), e);
-        return it == events.rend() ? -1 : int(events.rend() - it) - 1;
-    };
-    int led = pos("led 0 2"), close = pos("close 0"), shutdown = pos("shutdown");
-    EXPECT_GT(pos("stop_depth 0"), pos("start_depth 0"));
-    EXPECT_GT(pos("stop_video 0"), pos("start_video 0"));
-    EXPECT_LT(pos("stop_depth 0"), led);
-    EXPECT_LT(pos("stop_video 0"), led);
-    EXPECT_GE(led, 0);
-    EXPECT_LT(led, close);
-    EXPECT_LT(close, shutdown);
-    EXPECT_EQ(shutdown, int(events.size()) - 1) << "something happened after the shutdown";
-    out = program_->lines(Stream::Out);
-    ASSERT_GE(out.size(), 2u);
-    EXPECT_EQ(out[out.size() - 2], logLine("verbose", "device 0 connection closed"));
-    EXPECT_EQ(out.back(), logLine("verbose", "context cleared"));
+    expectCleanEnd(program_->waitExit(kEventSeconds), kEventSeconds);
 }
 
 // Both ways to end, and the newer models' firmware upload on the way.
@@ -183,9 +162,7 @@ TEST_F(Arm64Drawing, CornerKeysPutTheRingWhereTheMappingDoesAndKey3ColoursTheStr
         << "stroke not recoloured to " << toString(*entry2);
 
     press(XK_Escape);
-    auto status = program_->waitExit(kEventSeconds);
-    ASSERT_TRUE(status) << "still running " << kEventSeconds << " s after Escape";
-    EXPECT_TRUE(status->exited && status->code == 0);
+    expectCleanEnd(program_->waitExit(kEventSeconds), kEventSeconds);
 }
 
 }  // namespace

@@ -374,6 +374,11 @@ protected:
     // there are drawn, presses the corner's key, waits for the corner's
     // read-out (x at 10, white) to show the stored x, and opens the gate.
     void storeCorner(Point centre, unsigned long key, int readoutBaseline, const std::string& gate);
+    // The end of a run that was asked to quit (`status`: its exit, nullopt
+    // when it was still running `waited` seconds later): status 0, the
+    // Kinect's streams stopped, its LED red, it closed and libfreenect shut
+    // down, in that order and last, and the log's last two lines saying so.
+    void expectCleanEnd(const std::optional<ExitStatus>& status, double waited);
     // Stores the four corners of figureScenario's pen, each with its key, in turn.
     void storeFigureCorners();
     // Where the calibration storeFigureCorners makes puts the ring for a pen
@@ -564,6 +569,28 @@ inline int textCells(const Image& img, int left, int baseline, const Rgb& col, i
         ++cells;
     }
     return cells;
+}
+
+inline void ProgramTest::expectCleanEnd(const std::optional<ExitStatus>& status, double waited) {
+    ASSERT_TRUE(status) << "still running " << waited << " s after the request to quit";
+    EXPECT_TRUE(status->exited) << "killed by signal " << status->signal;
+    EXPECT_EQ(status->code, 0);
+    auto events = reportEvents();
+    auto pos = [&](const std::string& e) {
+        auto it = std::find(events.begin(), events.end(), e);
+        return it == events.end() ? -1 : int(it - events.begin());
+    };
+    int led = pos("led 0 2"), close = pos("close 0"), shutdown = pos("shutdown");
+    EXPECT_GE(led, 0);
+    EXPECT_LT(led, close);
+    EXPECT_LT(close, shutdown);
+    EXPECT_EQ(shutdown, int(events.size()) - 1) << "something happened after the shutdown";
+    EXPECT_LT(pos("stop_depth 0"), led);
+    EXPECT_LT(pos("stop_video 0"), led);
+    auto out = program_->lines(Stream::Out);
+    ASSERT_GE(out.size(), 2u);
+    EXPECT_EQ(out[out.size() - 2], logLine("verbose", "device 0 connection closed"));
+    EXPECT_EQ(out.back(), logLine("verbose", "context cleared"));
 }
 
 inline void ProgramTest::storeFigureCorners() {

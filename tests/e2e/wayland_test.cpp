@@ -110,26 +110,7 @@ protected:
         return img.width > 0 && findContent(img).has_value();
     }
 
-    // Exit status 0 with the Kinect's streams stopped, its LED red and it
-    // closed, and libfreenect shut down, last.
-    void expectCleanEnd(const std::optional<ExitStatus>& status) {
-        ASSERT_TRUE(status) << "still running " << kQuitWithin << " s after the request to quit";
-        EXPECT_TRUE(status->exited) << "killed by signal " << status->signal;
-        EXPECT_EQ(status->code, 0);
-        auto events = reportEvents();
-        auto pos = [&](const std::string& e) {
-            auto it = std::find(events.begin(), events.end(), e);
-            return it == events.end() ? -1 : int(it - events.begin());
-        };
-        EXPECT_LT(pos("stop_video 0"), pos("led 0 2"));
-        EXPECT_GE(pos("led 0 2"), 0);
-        EXPECT_LT(pos("led 0 2"), pos("close 0"));
-        EXPECT_EQ(pos("shutdown"), int(events.size()) - 1);
-        auto out = program_->lines(Stream::Out);
-        ASSERT_GE(out.size(), 2u);
-        EXPECT_EQ(out[out.size() - 2], logLine("verbose", "device 0 connection closed"));
-        EXPECT_EQ(out.back(), logLine("verbose", "context cleared"));
-    }
+    void expectCleanEnd(const std::optional<ExitStatus>& status) { ProgramTest::expectCleanEnd(status, kQuitWithin); }
 
     // Does `request` and times the program's exit from then.
     std::optional<ExitStatus> timedQuit(const std::function<void()>& request, double* seconds) {

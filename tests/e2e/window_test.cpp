@@ -70,29 +70,8 @@ TEST_P(EndingTest, EndsWithStatus0AfterTurningTheLedRedClosingAndShuttingDown) {
         press(XK_Escape);
     else
         program_->sendSignal(SIGTERM);
-    auto status = program_->waitExit(kWaitLimit);
-    ASSERT_TRUE(status) << "still running " << kWaitLimit << " s after the request to quit";
-    EXPECT_TRUE(status->exited) << "killed by signal " << status->signal;
-    EXPECT_EQ(status->code, 0);
-
     // Streams stopped, LED red, device closed, libfreenect shut down, in that order.
-    auto events = reportEvents();
-    auto pos = [&](const std::string& e) {
-        auto it = std::find(events.begin(), events.end(), e);
-        return it == events.end() ? -1 : int(it - events.begin());
-    };
-    int led = pos("led 0 2"), close = pos("close 0"), shutdown = pos("shutdown");
-    EXPECT_GE(led, 0);
-    EXPECT_LT(led, close);
-    EXPECT_LT(close, shutdown);
-    EXPECT_EQ(shutdown, int(events.size()) - 1) << "something happened after the shutdown";
-    EXPECT_LT(pos("stop_depth 0"), led);
-    EXPECT_LT(pos("stop_video 0"), led);
-
-    auto out = program_->lines(Stream::Out);
-    ASSERT_GE(out.size(), 2u);
-    EXPECT_EQ(out[out.size() - 2], logLine("verbose", "device 0 connection closed"));
-    EXPECT_EQ(out.back(), logLine("verbose", "context cleared"));
+    expectCleanEnd(program_->waitExit(kWaitLimit), kWaitLimit);
 }
 
 INSTANTIATE_TEST_SUITE_P(Quit, EndingTest,

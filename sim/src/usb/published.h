@@ -63,7 +63,7 @@ constexpr float kReferencePixelSize = 0.1042f;
 constexpr uint8_t kTiltStopped = 0;
 constexpr uint8_t kTiltLimit = 1;
 constexpr uint8_t kTiltMoving = 4;
-// The end stops: Microsoft's specification of the sensor gives a tilt range
+// The end stops: Microsoft's published sensor data gives a tilt range
 // of +-27 degrees (libfreenect lets commands up to +-31 through).
 constexpr int kEndStopHalfDegrees = 2 * 27;
 
