@@ -50,6 +50,8 @@ struct UsbFaults {
                                           // off the bus; back this long after, without firmware
     double misalignedDepthPercent = 0.0;  // depth packets that arrive without their first 960 bytes
     double oversizeDepthPercent = 0.0;    // depth packets with 1908 data bytes instead of 1748
+    bool packetFaultsAfterGates = false;  // the packet faults above only once the pen has passed
+                                          // every gate of the scenario (its calibration done)
 };
 
 // How one simulated Kinect is set up on the bus: its serial and its faults.

@@ -273,6 +273,8 @@ bool parseDevice(LineParser& p, Model defaultModel, Scenario& out) {
             ok = p.percent("a percentage", f.misalignedDepthPercent);
         } else if (option == "oversize-depth") {
             ok = p.percent("a percentage", f.oversizeDepthPercent);
+        } else if (option == "packet-faults-after-gates") {
+            f.packetFaultsAfterGates = true;
         } else {
             return p.fail("unknown device option " + quoteWord(option));
         }

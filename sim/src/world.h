@@ -86,6 +86,8 @@ struct World {
     Clock::time_point scriptStart{};
     std::string gateFolder;            // where the script's gates are (its scenario file's folder)
     std::vector<double> gatesOpenedAt;  // script time at which each gate passed so far was found open
+    // Whether the pen has passed every gate of its script (true without one).
+    bool allGatesPassed() const { return !scripted || script.gateAfter(gatesOpenedAt.size()).empty(); }
 
     bool timed = false;
     double hz = 30.0;

@@ -34,10 +34,13 @@ protected:
         ProgramTest::SetUp();
     }
     // The pen waits at each corner until the test opens its gate, then stays
-    // at the target.
+    // at the target. The packet faults begin once the corners are stored: a
+    // damaged frame can show the program a spot where the pen is not, and a
+    // corner key on that frame stores it, as it would for a user; what is
+    // tested here is the ring following the pen through the faults.
     static std::string scenario(const char* options) {
         return ScenarioText()
-            .device(kSerial, options)
+            .device(kSerial, std::string(options) + (*options ? " " : "") + "packet-faults-after-gates")
             .rate(30)
             .jump(kTopLeft).wait("top-left")
             .jump(kBottomRight).wait("bottom-right")

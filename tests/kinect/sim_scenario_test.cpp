@@ -55,7 +55,7 @@ TEST(SimScenario, ModelsReplugsAndTheBussFaults) {
         "model 1414\n"
         "device C control-fail 10 control-slow 20\n"
         "device D model 1473 no-power claim-fails not-found audio-reset-drops 10 misaligned-depth 3 "
-        "oversize-depth 0.5\n"
+        "oversize-depth 0.5 packet-faults-after-gates\n"
         "device E claim-fails access\n"
         "seed 42\n"
         "depth 1500\n"
@@ -93,6 +93,8 @@ TEST(SimScenario, ModelsReplugsAndTheBussFaults) {
     EXPECT_EQ(d.usb.audioResetDropSeconds, 10.0);
     EXPECT_EQ(d.usb.misalignedDepthPercent, 3.0);
     EXPECT_EQ(d.usb.oversizeDepthPercent, 0.5);
+    EXPECT_TRUE(d.usb.packetFaultsAfterGates);
+    EXPECT_FALSE(a.usb.packetFaultsAfterGates) << "the faults from the start unless asked";
     EXPECT_EQ(s.devices[4].setup.usb.claimFailure, kinect_sim::ClaimFailure::Access);
     EXPECT_EQ(s.seed, 42u);
     EXPECT_EQ(s.depthMm, 1500);

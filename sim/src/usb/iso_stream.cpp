@@ -169,7 +169,9 @@ int IsoStream::produce(Kinect& k, World& w, uint64_t m, uint8_t* out, int cap, b
     if (last) inFrame = false;
     ended = last;
 
-    const UsbFaults& faults = k.bus->setup.usb;
+    static const UsbFaults kNoFaults;
+    const UsbFaults& setUp = k.bus->setup.usb;
+    const UsbFaults& faults = setUp.packetFaultsAfterGates && !w.allGatesPassed() ? kNoFaults : setUp;
     if (k.chance(faults.lostPercent)) return -1;
     if (!contentReady) makeContent(k, w);
     uint8_t flag = static_cast<uint8_t>(flagBase | (index == 0 ? 1 : last ? 5 : 2));
