@@ -297,6 +297,7 @@ TEST_F(PolylineLayerWindow, ANewContextGetsEveryStrokeAgain) {
     for (int k = 0; k < 500; ++k) s.strokes.back().addVertex(pen.next(1600, 900));
     ASSERT_EQ(compare(s), "");
     window_.reset();
+    of::setCurrentRenderer(nullptr);  // its renderer went with it (as the main loop does)
     std::string error;
     window_ = of::GlfwWindow::create(1600, 900, false, &error);
     ASSERT_TRUE(window_) << error;
