@@ -204,7 +204,10 @@ protected:
             if (shot.width > 0 && shot.savePpm(path)) std::cerr << "screenshot: " << path << "\n";
         }
         if (HasFailure() && program_) std::cerr << program_->transcript();
-        if (HasFailure() && report_) std::cerr << "--- simulator report ---\n" << reportWithoutSwaps();
+        if (HasFailure() && report_) {
+            report_->poll();  // all of it, not just what the test had read
+            std::cerr << "--- simulator report ---\n" << reportWithoutSwaps();
+        }
         program_.reset();
         x_.reset();
         display_.reset();

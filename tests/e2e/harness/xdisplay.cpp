@@ -177,10 +177,12 @@ XWindow XClient::findWindow(pid_t pid, double timeoutSeconds) const {
     };
     auto deadline = deadlineAfter(timeoutSeconds);
     do {
-        // Under a window manager: the windows it manages, each in a frame of its own.
+        // Under a window manager: the windows it manages, each in a frame of
+        // its own (managed once mapped, whether or not the frame shows yet:
+        // the waits that follow are for its size and its pixels).
         for (unsigned long w : property32(dpy_, DefaultRootWindow(dpy_), XInternAtom(dpy_, "_NET_CLIENT_LIST", False),
                                           XA_WINDOW))
-            if (viewable(w) && ofPid(w)) return w;
+            if (ofPid(w)) return w;
         ::Window root, parent, *children = nullptr;
         unsigned int n = 0;
         XWindow byPid = 0, onlyMapped = 0;
