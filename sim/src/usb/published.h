@@ -2,7 +2,7 @@
 // What the emulated Kinect answers with that real units are known to answer,
 // each value with where it was seen: lsusb dumps and logs of real devices
 // posted to libfreenect's issue tracker and the OpenKinect wiki, and
-// Microsoft's published specifications. What is still unknown is in
+// Microsoft's published data. What is still unknown is in
 // guesses.h; what libfreenect itself sends, checks and accepts follows its
 // source.
 #include <cstdint>
