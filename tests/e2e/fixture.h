@@ -279,7 +279,8 @@ protected:
         if (!program_) throw LaunchFailed("the program did not start: " + error);
         window_ = findProgramWindow();
         if (window_ == 0)
-            throw LaunchFailed("the program showed no window within " + std::to_string(int(windowSeconds_)) + " s");
+            throw LaunchFailed("the program showed no window within " + std::to_string(int(windowSeconds_)) +
+                               " s (" + x_->describeWindows(program_->pid()) + ")");
         x_->focus(window_);
     }
     // What a fixture on another display server changes in the program's

@@ -30,7 +30,14 @@ protected:
     }
 
     void TearDown() override {
-        if (HasFailure() && openbox_) std::cerr << "--- openbox ---\n" << openbox_->transcript();
+        if (HasFailure() && openbox_) {
+            std::cerr << "--- openbox ---\n";
+            if (const auto ended = openbox_->waitExit(0.0))
+                std::cerr << "(it had ended: " << (ended->exited ? "status " + std::to_string(ended->code)
+                                                                 : "signal " + std::to_string(ended->signal))
+                          << ")\n";
+            std::cerr << openbox_->transcript();
+        }
         ProgramTest::TearDown();  // the program goes before its window manager
         openbox_.reset();
     }

@@ -204,6 +204,44 @@ XWindow XClient::findWindow(pid_t pid, double timeoutSeconds) const {
     return 0;
 }
 
+std::string XClient::describeWindows(pid_t pid) const {
+    const Atom pidAtom = XInternAtom(dpy_, "_NET_WM_PID", False);
+    const ::Window rootWindow = DefaultRootWindow(dpy_);
+    std::string out = windowManagerRunning() ? "a window manager runs" : "no window manager runs";
+    const auto listed = property32(dpy_, rootWindow, XInternAtom(dpy_, "_NET_CLIENT_LIST", False), XA_WINDOW);
+    out += "; it lists " + std::to_string(listed.size()) + " window(s)";
+    int found = 0;
+    // Depth first from the root: a frame holds its client one level down.
+    std::vector<std::pair<::Window, ::Window>> pending = {{rootWindow, 0}};
+    while (!pending.empty()) {
+        const auto [w, parentWindow] = pending.back();
+        pending.pop_back();
+        auto owner = property32(dpy_, w, pidAtom, XA_CARDINAL);
+        if (owner.size() == 1 && static_cast<pid_t>(owner[0]) == pid) {
+            XWindowAttributes a;
+            const bool known = XGetWindowAttributes(dpy_, w, &a);
+            const char* state = !known                          ? "gone"
+                                : a.map_state == IsViewable     ? "viewable"
+                                : a.map_state == IsUnviewable   ? "mapped in an unmapped parent"
+                                                                : "unmapped";
+            char line[160];
+            std::snprintf(line, sizeof line, "; window 0x%lx of the program: %s, %dx%d, parent 0x%lx%s", w, state,
+                          known ? a.width : 0, known ? a.height : 0, parentWindow,
+                          parentWindow == rootWindow ? " (the root)" : "");
+            out += line;
+            ++found;
+        }
+        ::Window r, p, *children = nullptr;
+        unsigned int n = 0;
+        if (XQueryTree(dpy_, w, &r, &p, &children, &n)) {
+            for (unsigned int i = 0; i < n; ++i) pending.push_back({children[i], w});
+            if (children) XFree(children);
+        }
+    }
+    if (found == 0) out += "; no window names the program's process";
+    return out;
+}
+
 bool XClient::windowManagerRunning() const {
     const Atom check = XInternAtom(dpy_, "_NET_SUPPORTING_WM_CHECK", False);
     const auto wm = property32(dpy_, DefaultRootWindow(dpy_), check, XA_WINDOW);

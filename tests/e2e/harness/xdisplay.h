@@ -61,6 +61,10 @@ public:
     // the client window it framed), or else, with no window manager, the only
     // mapped top-level window; 0 if none appeared within the time limit.
     XWindow findWindow(pid_t pid, double timeoutSeconds) const;
+    // For a failure message: the windows of pid anywhere in the tree (mapped
+    // or not, and their parents), what the window manager lists, and whether
+    // one runs.
+    std::string describeWindows(pid_t pid) const;
     Geometry geometry(XWindow w) const;  // position relative to the root window
     // Waits until the window has the given size; false on timeout.
     bool waitForSize(XWindow w, int width, int height, double timeoutSeconds) const;
