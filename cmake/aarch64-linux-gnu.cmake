@@ -11,8 +11,11 @@ set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 # multiarch folders with its own loader (/lib/ld-linux-aarch64.so.1): the
 # cross compiler's copy under /usr/aarch64-linux-gnu (qemu's -L) would pair
 # its loader with the multiarch libc.so.6 of another version (on Debian 12,
-# 2.36-8 with 2.36-9+deb12u15), and threads hang.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64)
+# 2.36-8 with 2.36-9+deb12u15), and threads hang. The processor emulated is
+# the Raspberry Pi 4's Cortex-A72, not qemu's default "max" with every later
+# extension, under which Debian 13's arm64 builds ran two and a half times
+# slower.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -cpu cortex-a72)
 # The cross compiler's own folder, and / for the multiarch libraries (OpenGL,
 # and those the pkg-config files name, in /usr/lib/aarch64-linux-gnu).
 set(CMAKE_FIND_ROOT_PATH /usr/aarch64-linux-gnu /)
