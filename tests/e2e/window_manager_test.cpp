@@ -20,18 +20,19 @@ protected:
         // Its configuration and cache under the run's own folder.
         const std::string home = (dir_ / "home").string();
         std::filesystem::create_directories(home);
-        // Waited for until openbox runs its start-up command: the EWMH check
-        // window appears early in its start, and a window mapped between the
-        // two can wait unmanaged until the next X event (openbox keeps events
-        // it read while starting in a queue of its own, which its main loop
-        // does not look at before the display's socket wakes it again).
+        // Waited for until openbox runs its start-up command, not only until
+        // its EWMH check window appears, early in its start: a window mapped
+        // between the two can wait unmanaged until the next X event (openbox
+        // keeps events it read while starting in a queue of its own, which
+        // its main loop does not look at before the display's socket wakes it
+        // again). An openbox that cannot take the display ends, and with it
+        // its output.
         std::string error;
         openbox_ = Process::start({"/usr/bin/openbox", "--sm-disable", "--startup", std::string("/bin/echo ") + kRunning},
                                   {{"DISPLAY", display_->name()}, {"HOME", home}, {"XDG_CONFIG_HOME", home + "/.config"},
                                    {"XDG_CACHE_HOME", home + "/.cache"}},
                                   {}, &error);
         ASSERT_TRUE(openbox_) << "cannot start openbox: " << error;
-        ASSERT_TRUE(x_->waitForWindowManager(kWaitLimit)) << "openbox did not take the display\n" << openbox_->transcript();
         ASSERT_GE(openbox_->waitForLine(Stream::Out, kRunning, kWaitLimit), 0)
             << "openbox did not finish starting\n" << openbox_->transcript();
         launchWithScenario(ScenarioText().device("A00362A04934047A").rate(30).jump(kPen).str());

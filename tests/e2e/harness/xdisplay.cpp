@@ -248,15 +248,6 @@ bool XClient::windowManagerRunning() const {
     return wm.size() == 1 && property32(dpy_, wm[0], check, XA_WINDOW) == wm;
 }
 
-bool XClient::waitForWindowManager(double timeoutSeconds) const {
-    auto deadline = deadlineAfter(timeoutSeconds);
-    do {
-        if (windowManagerRunning()) return true;
-        pause();
-    } while (Clock::now() < deadline);
-    return false;
-}
-
 void XClient::requestFullscreen(XWindow w, bool on) const {
     XEvent e{};
     e.xclient.type = ClientMessage;

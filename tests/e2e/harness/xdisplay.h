@@ -83,7 +83,6 @@ public:
 
     // A window manager as EWMH has it: its check window names itself.
     bool windowManagerRunning() const;
-    bool waitForWindowManager(double timeoutSeconds) const;
     // Asks the window manager to put the window in full screen or take it out
     // (as `wmctrl -ir W -b add,fullscreen` does), and its word on it.
     void requestFullscreen(XWindow w, bool on) const;
