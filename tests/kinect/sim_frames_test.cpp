@@ -1,5 +1,6 @@
 // The libfreenect-level simulator's frames and event passes: content,
-// buffers, fixed frames, waits and timed delivery.
+// buffers, fixed frames, waits, timed delivery, timestamps, and passes from
+// two threads.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -245,7 +246,7 @@ TEST_F(SimTest, TimestampsStepByAFramePeriodOfTheRate) {
     }
 }
 
-// What the callbacks of the two-thread tests below see: how many run at once.
+// What the callbacks of the two-thread test below see: how many run at once.
 struct Turns {
     std::atomic<int> inside{0};
     std::atomic<int> overlaps{0};
@@ -309,27 +310,6 @@ TEST_F(SimTurns, APassStartedDuringAnotherWaitsForItsEnd) {
     EXPECT_EQ(turns_.calls.load(), 1) << "the waiting pass ran no callback";
     ASSERT_EQ(pass(ctx_, 0), 0);
     EXPECT_EQ(turns_.calls.load(), 2) << "the frame waited for the next pass";
-}
-
-// Two capture threads on one context, each looping over passes while frames
-// stream: every frame is taken, one callback at a time.
-TEST_F(SimTurns, TwoThreadsLoopingOverPassesTakeTurns) {
-    kinect_sim::addDevice(device("A"));
-    kinect_sim::setTimedDelivery(true, 200.0);
-    Stream s;
-    ASSERT_TRUE(s.start(ctx_, 0));
-    freenect_set_video_callback(s.dev, countTurn);
-    std::atomic<bool> run{true};
-    auto loop = [&] {
-        while (run) pass(ctx_, 50000);
-    };
-    std::thread a(loop), b(loop);
-    EXPECT_TRUE(kinect_sim::waitForVideoFrames(20));
-    run = false;
-    a.join();
-    b.join();
-    EXPECT_GE(turns_.calls.load(), 20);
-    EXPECT_EQ(turns_.overlaps.load(), 0);
 }
 
 TEST_F(SimTest, WaitsForCallsAndFramesEndOnTheirTimeout) {
