@@ -74,25 +74,25 @@ inline void vectorLoopCopy(unsigned char* dst, const unsigned char* src, size_t 
 
 using Read = unsigned char (*)(const unsigned char* src, size_t n);
 
-// Reads n bytes in generic vectors of W bytes, four a step, as the copy loop
-// above does, folding them into one value so that no read can be left out
-// (no barrier between steps: no compiler turns this loop into a call, and one
-// would put the folded value through memory each step).
+// Reads n bytes in generic vectors of W bytes, four a step as the copy loop
+// above, each folded into a value of its own so that no read can be left out
+// and no step waits for the one before (no barrier between steps: no compiler
+// turns this loop into a call, and one would put the values through memory).
 template <size_t W>
 [[gnu::always_inline]] inline unsigned char vectorLoopReadWith(const unsigned char* src, size_t n) {
     typedef unsigned char Bytes __attribute__((vector_size(W)));
-    Bytes folded = {};
+    Bytes folded[4] = {};
     size_t i = 0;
     for (; i + 4 * W <= n; i += 4 * W) {
-        Bytes a, b, c, d;
-        std::memcpy(&a, src + i, W);
-        std::memcpy(&b, src + i + W, W);
-        std::memcpy(&c, src + i + 2 * W, W);
-        std::memcpy(&d, src + i + 3 * W, W);
-        folded |= (a | b) | (c | d);
+        for (size_t k = 0; k < 4; ++k) {
+            Bytes v;
+            std::memcpy(&v, src + i + k * W, W);
+            folded[k] |= v;
+        }
     }
+    folded[0] |= folded[1] | folded[2] | folded[3];
     unsigned char lanes[W];
-    std::memcpy(lanes, &folded, W);
+    std::memcpy(lanes, &folded[0], W);
     unsigned char out = 0;
     for (unsigned char lane : lanes) out |= lane;
     for (; i < n; ++i) out |= src[i];
