@@ -206,7 +206,7 @@ int IsoStream::produce(Kinect& k, World& w, uint64_t m, uint8_t* out, int cap, b
     const int total = kPacketHeaderBytes + length;
     if (!video && total > published::kTransactionBytes && k.chance(faults.misalignedDepthPercent)) {
         // The host missed the microframe's first transaction: what reaches
-        // it starts that many bytes into the packet.
+        // it starts one transaction's bytes into the packet.
         std::memmove(out, out + published::kTransactionBytes, static_cast<size_t>(total - published::kTransactionBytes));
         return total - published::kTransactionBytes;
     }
