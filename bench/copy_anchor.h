@@ -1,7 +1,9 @@
 #pragma once
-// The memory-speed anchor the benchmarks compare with: a copy of the same
+// The memory-speed anchors the benchmarks compare with: a copy of the same
 // bytes, timed two ways, memcpy and a plain vector loop; scripts/bench divides
-// by the faster of the two and says which it was.
+// by the faster of the two and says which it was. Beside them a read of the
+// same bytes, the floor of a pass that reads its bytes and writes nothing
+// elsewhere (the pen-spot scan).
 //
 // Both are needed because glibc picks memcpy's path by size, alignment and
 // processor, and one of its paths can run far below memory speed: on an AMD
@@ -68,6 +70,61 @@ inline void vectorLoopCopy(unsigned char* dst, const unsigned char* src, size_t 
     static const Copy widest = vectorLoopCopy16;
 #endif
     widest(dst, src, n);
+}
+
+using Read = unsigned char (*)(const unsigned char* src, size_t n);
+
+// Reads n bytes in generic vectors of W bytes, four a step as the copy loop
+// above, each folded into a value of its own so that no read can be left out
+// and no step waits for the one before (no barrier between steps: no compiler
+// turns this loop into a call, and one would put the values through memory).
+template <size_t W>
+[[gnu::always_inline]] inline unsigned char vectorLoopReadWith(const unsigned char* src, size_t n) {
+    typedef unsigned char Bytes __attribute__((vector_size(W)));
+    Bytes folded[4] = {};
+    size_t i = 0;
+    for (; i + 4 * W <= n; i += 4 * W) {
+        for (size_t k = 0; k < 4; ++k) {
+            Bytes v;
+            std::memcpy(&v, src + i + k * W, W);
+            folded[k] |= v;
+        }
+    }
+    folded[0] |= folded[1] | folded[2] | folded[3];
+    unsigned char lanes[W];
+    std::memcpy(lanes, &folded[0], W);
+    unsigned char out = 0;
+    for (unsigned char lane : lanes) out |= lane;
+    for (; i < n; ++i) out |= src[i];
+    return out;
+}
+
+inline unsigned char vectorLoopRead16(const unsigned char* src, size_t n) { return vectorLoopReadWith<16>(src, n); }
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] inline unsigned char vectorLoopRead32(const unsigned char* src, size_t n) {
+    return vectorLoopReadWith<32>(src, n);
+}
+#endif
+
+// The widest read this processor runs, as for the copy.
+inline unsigned char vectorLoopRead(const unsigned char* src, size_t n) {
+#if defined(__x86_64__)
+    static const Read widest = __builtin_cpu_supports("avx2") ? vectorLoopRead32 : vectorLoopRead16;
+#else
+    static const Read widest = vectorLoopRead16;
+#endif
+    return widest(src, n);
+}
+
+// One read of n bytes per iteration.
+template <Read R>
+void timeReads(benchmark::State& state, const unsigned char* src, size_t n) {
+    for (auto _ : state) {
+        unsigned char folded = R(src, n);
+        benchmark::DoNotOptimize(folded);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n));
 }
 
 // One copy of n bytes per iteration, the benchmark's whole timed work.

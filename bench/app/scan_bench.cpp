@@ -1,7 +1,9 @@
-// The per-frame pen-spot scan against the pixel-by-pixel loop and against a
-// copy of one frame (memcpy and a vector loop, copy_anchor.h), on a frame
-// whose only spot is near the bottom-right (the worst case for the search) and
-// on a frame with no spot. Each runs nine times; compare the medians of one run.
+// The per-frame pen-spot scan against the pixel-by-pixel loop, against a
+// copy of one frame (memcpy and a vector loop, copy_anchor.h) and against a
+// read of it (the scan reads every byte and writes only its mask back in
+// place: reading is its floor), on a frame whose only spot is near the
+// bottom-right (the worst case for the search) and on a frame with no spot.
+// Each runs nine times; compare the medians of one run.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -50,12 +52,19 @@ void copyFrame(benchmark::State& state) {
     copy_anchor::timeCopies<C>(state, dst.data(), src.data(), kBytes);
 }
 
+template <copy_anchor::Read R>
+void readFrame(benchmark::State& state) {
+    const std::vector<unsigned char> frame = makeFrame(state.range(0) != 0);
+    copy_anchor::timeReads<R>(state, frame.data(), kBytes);
+}
+
 void frames(benchmark::internal::Benchmark* b) {
     b->ArgName("spot")->Arg(1)->Arg(0)->Repetitions(9)->ReportAggregatesOnly(true);
 }
 
 BENCHMARK(copyFrame<copy_anchor::memcpyCopy>)->Name("memcpyFrame")->Apply(frames);
 BENCHMARK(copyFrame<copy_anchor::vectorLoopCopy>)->Name("loopCopyFrame")->Apply(frames);
+BENCHMARK(readFrame<copy_anchor::vectorLoopRead>)->Name("loopReadFrame")->Apply(frames);
 BENCHMARK(scanFrame<scanPenSpot>)->Name("fastScan")->Apply(frames);
 BENCHMARK(scanFrame<literalPenScan>)->Name("literalScan")->Apply(frames);
 

@@ -1,7 +1,10 @@
 // The libfreenect-level simulator's frames and event passes: content,
-// buffers, fixed frames, waits and timed delivery.
+// buffers, fixed frames, waits, timed delivery, timestamps, and passes from
+// two threads.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <thread>
 
 #include "sim_support.h"
@@ -213,6 +216,100 @@ TEST_F(SimTest, ATimedRateTheClockCannotStepByIsRefused) {
     kinect_sim::setTimedDelivery(true, 0.001);  // the slowest: a frame in 1000 s
     EXPECT_EQ(pass(ctx_, 20000), 0);
     EXPECT_TRUE(s.videoFrames.empty());
+}
+
+// Frames are stamped on the camera's 60 MHz clock, a period of the world's
+// rate apart: on demand at the default 30 Hz, and timed at any rate.
+TEST_F(SimTest, TimestampsStepByAFramePeriodOfTheRate) {
+    kinect_sim::addDevice(device("A"));
+    struct Case {
+        bool timed;
+        double hz;
+        uint32_t ticksPerFrame;
+    };
+    const Case cases[] = {{false, 30.0, 2000000}, {true, 200.0, 300000}, {true, 25.0, 2400000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << (c.timed ? "timed " : "on demand ") << c.hz << " Hz");
+        if (c.timed) kinect_sim::setTimedDelivery(true, c.hz);
+        Stream s;
+        ASSERT_TRUE(s.start(ctx_, 0));
+        while (s.videoTimestamps.size() < 3) {
+            if (!c.timed) kinect_sim::deliver(true, false);
+            ASSERT_EQ(pass(ctx_, 1000000), 0);
+        }
+        for (size_t i = 1; i < s.videoTimestamps.size(); ++i)
+            EXPECT_EQ(s.videoTimestamps[i] - s.videoTimestamps[i - 1], c.ticksPerFrame) << i;
+        freenect_stop_video(s.dev);
+        freenect_stop_depth(s.dev);
+        freenect_close_device(s.dev);
+        kinect_sim::setTimedDelivery(false);
+    }
+}
+
+// What the callbacks of the two-thread test below see: how many run at once.
+struct Turns {
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> calls{0};
+    std::function<void(int call)> during;  // runs inside each callback
+};
+Turns* turns = nullptr;
+
+void countTurn(freenect_device*, void*, uint32_t) {
+    if (turns->inside.fetch_add(1) != 0) ++turns->overlaps;
+    const int call = ++turns->calls;
+    if (turns->during) turns->during(call);
+    turns->inside.fetch_sub(1);
+}
+
+class SimTurns : public SimTest {
+protected:
+    void SetUp() override {
+        SimTest::SetUp();
+        turns = &turns_;
+    }
+    void TearDown() override {
+        turns = nullptr;
+        SimTest::TearDown();
+    }
+    Turns turns_;
+};
+
+// As libusb lets one thread handle events and the others wait (under the real
+// libfreenect), a pass started while another runs its callbacks waits for it
+// to end, then returns, leaving what came meanwhile to the next pass: no
+// callback ever runs beside another.
+TEST_F(SimTurns, APassStartedDuringAnotherWaitsForItsEnd) {
+    kinect_sim::addDevice(device("A"));
+    Stream s;
+    ASSERT_TRUE(s.start(ctx_, 0));
+    freenect_set_video_callback(s.dev, countTurn);
+    std::thread other;
+    std::atomic<int> otherResult{1};
+    bool otherWaited = false;
+    turns_.during = [&](int call) {
+        if (call != 1) return;
+        // A frame for the other thread's pass, which it would take at once
+        // if nothing held it back.
+        const uint64_t waits = kinect_sim::eventWaits();
+        kinect_sim::deliver(true, false);
+        other = std::thread([&] { otherResult = pass(ctx_, 30 * 1000000L); });
+        const auto limit = std::chrono::steady_clock::now() +
+                           std::chrono::duration<double>(kinect_sim::kWaitLimitSeconds);
+        while (!(otherWaited = kinect_sim::eventWaits() > waits) && turns_.overlaps == 0 &&
+               std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    kinect_sim::deliver(true, false);
+    ASSERT_EQ(pass(ctx_, 0), 0);
+    ASSERT_TRUE(other.joinable());
+    other.join();
+    EXPECT_TRUE(otherWaited);
+    EXPECT_EQ(turns_.overlaps.load(), 0);
+    EXPECT_EQ(otherResult.load(), 0);
+    EXPECT_EQ(turns_.calls.load(), 1) << "the waiting pass ran no callback";
+    ASSERT_EQ(pass(ctx_, 0), 0);
+    EXPECT_EQ(turns_.calls.load(), 2) << "the frame waited for the next pass";
 }
 
 TEST_F(SimTest, WaitsForCallsAndFramesEndOnTheirTimeout) {

@@ -113,20 +113,27 @@ TEST_F(CaptureOverUsb, AnUnplugEndsTheCaptureThreadAndNothingReconnects) {
     kinect.close();
 }
 
-TEST_F(CaptureOverUsb, TwoCamerasOpenInSerialOrderAndBothStream) {
+// Two cameras listed, of two models, opened one after the other (one capture
+// object streams at a time, ofxKinect.h): the smaller serial comes first, and
+// each camera streams to its object.
+TEST_F(CaptureOverUsb, TwoCamerasOpenInSerialOrderAndEachStreams) {
     kinect_sim::addDevice(usb_test::device("B00000000000000B"));
     kinect_sim::addDevice(usb_test::device("A00000000000000A", Model::Kinect1473));
     ofxKinect first, second;
     ASSERT_TRUE(first.init(true, true, true));
     ASSERT_TRUE(second.init(true, true, true));
     ASSERT_TRUE(openStreaming(first));
-    ASSERT_TRUE(openStreaming(second));
     EXPECT_EQ(first.getDeviceId(), 1) << "A sorts first";
-    EXPECT_EQ(second.getDeviceId(), 0);
+    EXPECT_EQ(first.getSerial(), "A00000000000000A");
     kinect_sim::deliver();
     EXPECT_TRUE(updateUntilNew(first));
-    EXPECT_TRUE(updateUntilNew(second));
     first.close();
+    // Position 1 of the sorted list: camera B.
+    ASSERT_TRUE(openStreaming(second, 1));
+    EXPECT_EQ(second.getDeviceId(), 0);
+    EXPECT_EQ(second.getSerial(), "B00000000000000B");
+    kinect_sim::deliver();
+    EXPECT_TRUE(updateUntilNew(second));
     second.close();
 }
 

@@ -176,7 +176,7 @@ TEST_F(RealWindow, TakesTheXServerInAWaylandSession) {
     }
     ASSERT_TRUE(window) << error;
     EXPECT_NE(glfwGetX11Window(window->handle()), 0u);
-#if defined(GLFW_PLATFORM)
+#if CORVALIS_GLFW_WAYLAND
     EXPECT_EQ(glfwGetPlatform(), GLFW_PLATFORM_X11);
 #endif
 }

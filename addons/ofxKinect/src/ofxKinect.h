@@ -4,6 +4,12 @@
 // Threads: every public operation runs on the application thread. Each open
 // capture object has one capture thread (threadedFunction) that runs
 // libfreenect's event passes; the frame callbacks run on it.
+//
+// One capture object streams at a time: the device context's registry has no
+// lock, and its order of steps (register before the capture thread starts,
+// unregister at its end, join before the next open) keeps it consistent for a
+// single capture object only. Several may be set up, and opened one after
+// the other.
 #include <libfreenect.h>
 
 #include <array>

@@ -49,6 +49,10 @@ public:
 std::unique_ptr<GlfwPlatform> makeX11Platform(GLFWwindow* window);
 // Native Wayland (wl_window.cpp); null where GLFW has no Wayland or the
 // window is not on it.
+#if CORVALIS_GLFW_WAYLAND
 std::unique_ptr<GlfwPlatform> makeWaylandPlatform(GLFWwindow* window);
+#else
+inline std::unique_ptr<GlfwPlatform> makeWaylandPlatform(GLFWwindow* /*window*/) { return nullptr; }
+#endif
 
 }  // namespace of

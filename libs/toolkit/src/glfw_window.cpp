@@ -25,7 +25,7 @@ void onGlfwError(int /*code*/, const char* description) { lastGlfwError = descri
 // XDG_SESSION_TYPE, and libwayland prints a line of its own when there is no
 // display at all; GLFW 3.3 knows X11 only.
 bool initPlatform() {
-#if defined(GLFW_PLATFORM)
+#if CORVALIS_GLFW_WAYLAND
     glfwInitHint(GLFW_PLATFORM, GLFW_PLATFORM_X11);
     if (glfwInit()) return true;
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
@@ -54,7 +54,7 @@ bool contextIsAtLeast21() {
 void hintDesktopName(const char* name) {
     glfwWindowHintString(GLFW_X11_CLASS_NAME, name);
     glfwWindowHintString(GLFW_X11_INSTANCE_NAME, name);
-#ifdef GLFW_WAYLAND_APP_ID
+#if CORVALIS_GLFW_WAYLAND
     glfwWindowHintString(GLFW_WAYLAND_APP_ID, name);
 #endif
 }

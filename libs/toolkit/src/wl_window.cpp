@@ -5,13 +5,12 @@
 // see a key, a close or a signal again. So the interval is 0 and the window
 // throttles itself on callbacks it asks for on a queue of its own, waiting
 // for them a bounded time; a frame the compositor has not made room for is
-// dropped, and the loop goes on.
+// dropped, and the loop goes on. Built only where GLFW has Wayland
+// (CORVALIS_GLFW_WAYLAND, decided in libs/toolkit/CMakeLists.txt).
 #include "glfw_platform.h"
 
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
-
-#if GLFW_VERSION_MAJOR > 3 || (GLFW_VERSION_MAJOR == 3 && GLFW_VERSION_MINOR >= 4)
 #define GLFW_EXPOSE_NATIVE_WAYLAND
 #include <GLFW/glfw3native.h>
 #include <poll.h>
@@ -161,11 +160,3 @@ std::unique_ptr<GlfwPlatform> makeWaylandPlatform(GLFWwindow* window) {
 }
 
 }  // namespace of
-
-#else  // GLFW 3.3: X11 only
-
-namespace of {
-std::unique_ptr<GlfwPlatform> makeWaylandPlatform(GLFWwindow* /*window*/) { return nullptr; }
-}  // namespace of
-
-#endif

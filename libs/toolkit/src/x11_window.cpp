@@ -130,7 +130,7 @@ private:
 
 // GLFW 3.4 picks X11 or Wayland at start-up; Debian's GLFW 3.3 is X11 only.
 bool onX11() {
-#if GLFW_VERSION_MAJOR > 3 || (GLFW_VERSION_MAJOR == 3 && GLFW_VERSION_MINOR >= 4)
+#if CORVALIS_GLFW_WAYLAND
     return glfwGetPlatform() == GLFW_PLATFORM_X11;
 #else
     return true;

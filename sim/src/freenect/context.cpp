@@ -122,6 +122,7 @@ KINECT_SIM_API int freenect_shutdown(freenect_context* ctx) {
     face().contexts.erase(c);
     delete c;
     w.event(Event::Shutdown);
+    w.changed.notify_all();  // a pass waiting on the context ends
     return 0;
 }
 

@@ -1,7 +1,11 @@
 // libfreenect's event passes: where frames are written and callbacks run, on
-// the caller's thread.
+// the caller's thread. One pass at a time per context, as under the real
+// libfreenect, where libusb lets one thread handle events and the others
+// wait for it to finish (Context::handling).
 #include <algorithm>
+#include <cmath>
 
+#include "../usb/published.h"
 #include "face.h"
 
 using namespace kinect_sim::detail;
@@ -73,7 +77,10 @@ void run(World& w, std::unique_lock<std::mutex>& lk, const Work& item) {
         writeDepthFrame(w, k, static_cast<unsigned short*>(buffer));
     }
     freenect_device* handle = asHandle(d);
-    const auto timestamp = static_cast<uint32_t>(k * 2000000u);  // 60 MHz clock at 30 Hz
+    // The camera's clock, frames a period of the world's rate apart (as the
+    // USB face's packets are stamped).
+    const double ticks = static_cast<double>(k) * static_cast<double>(kinect_sim::usb::published::kTimestampHz) / w.hz;
+    const auto timestamp = static_cast<uint32_t>(static_cast<uint64_t>(std::llround(ticks)));
     if (item.video) {
         if (freenect_video_cb cb = d->videoCallback) {
             lk.unlock();
@@ -108,6 +115,23 @@ KINECT_SIM_API int freenect_process_events_timeout(freenect_context* ctx, timeva
                std::chrono::microseconds(std::min<long long>(timeout->tv_usec, 1000000000));
     }
     const auto deadline = Clock::now() + wait;
+    if (c->handling) {
+        // Another thread is in a pass: wait until it has run its callbacks,
+        // as libusb's event waiters do, and leave the frames to the next pass.
+        ++w.eventWaits;
+        w.changed.wait_until(lk, deadline, [&] { return !face().contexts.count(c) || !c->handling; });
+        return face().contexts.count(c) ? 0 : -1;
+    }
+    c->handling = true;
+    // Every way out of the pass hands the context on to a waiting thread.
+    struct Handing {
+        World& w;
+        Context* c;
+        ~Handing() {
+            if (face().contexts.count(c)) c->handling = false;
+            w.changed.notify_all();
+        }
+    } handing{w, c};
     std::vector<Work> work;
     for (;;) {
         const auto now = Clock::now();

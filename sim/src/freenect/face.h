@@ -46,6 +46,7 @@ struct Context {
     int subdevices = FREENECT_DEVICE_MOTOR | FREENECT_DEVICE_CAMERA;
     unsigned fwNuiBytes = 0;
     unsigned fwK4wBytes = 0;
+    bool handling = false;  // a thread is in an event pass
 };
 
 // Every live context and open device, for validating handles.

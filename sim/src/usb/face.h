@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "../world.h"
+#include "models.h"
 #include "packing.h"
+#include "published.h"
 
 // The libusb entry points: C linkage, exported from the drop-in library
 // (which is otherwise built with hidden visibility).
@@ -38,6 +40,20 @@ enum class Function { Hub, Camera, Motor, Audio };
 constexpr int kMicroframesPerSecond = 8000;
 constexpr uint8_t kVideoEndpoint = 0x81;
 constexpr uint8_t kDepthEndpoint = 0x82;
+
+// A high-speed isochronous endpoint's bytes a microframe, as libusb reads its
+// wMaxPacketSize: the size times the transactions.
+constexpr int isoPacketBytes(uint16_t wMaxPacketSize) {
+    return (wMaxPacketSize & 0x7ff) * (1 + ((wMaxPacketSize >> 11) & 3));
+}
+// The camera's packets as libfreenect takes them (its source): a 12-byte
+// header (magic, flag, sequence, timestamp), then the data; 1920 bytes a
+// packet on the video endpoint, 1760 on the depth one.
+constexpr int kPacketHeaderBytes = 12;
+constexpr int kVideoPacketBytes = 1920;
+constexpr int kDepthPacketBytes = 1760;
+static_assert(kVideoPacketBytes == isoPacketBytes(published::kIsoWMaxPacketSize),
+              "a video packet fills the endpoint's microframe");
 
 struct Kinect;
 
@@ -61,8 +77,8 @@ struct IsoStream {
 
     const bool video;
     const uint8_t flagBase;  // 0x80 video, 0x70 depth
-    const int maxPacket;     // the endpoint's: 1920 on both
-    const int dataBytes;     // per packet on the wire: 1908, 1748
+    const int maxPacket;     // the endpoint's: isoPacketBytes of its wMaxPacketSize
+    const int dataBytes;     // per packet on the wire, after the header
 
     Kind kind = Kind::Off;
     size_t frameBytes = 0;
@@ -126,7 +142,7 @@ struct Kinect {
 
     std::shared_ptr<BusDevice> bus;
     const uint64_t generation;
-    const Model model;
+    const ModelTraits& traits;  // its model's row of models.h
 
     // The devices it has on the bus now (null: none, or gone).
     libusb_device* hub = nullptr;

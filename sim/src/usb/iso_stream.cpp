@@ -40,8 +40,8 @@ void mirrorRows(T* image, size_t rows) {
 IsoStream::IsoStream(bool isVideo)
     : video(isVideo),
       flagBase(isVideo ? 0x80 : 0x70),
-      maxPacket(1920),
-      dataBytes(isVideo ? 1908 : 1748) {}
+      maxPacket(isoPacketBytes(published::kIsoWMaxPacketSize)),
+      dataBytes((isVideo ? kVideoPacketBytes : kDepthPacketBytes) - kPacketHeaderBytes) {}
 
 uint64_t IsoStream::microframeAt(Clock::time_point t) const {
     const uint64_t bus = face().microframeAt(t);
@@ -140,7 +140,7 @@ void IsoStream::makeContent(Kinect& k, World& w) {
         case Kind::Depth10:
             mm.resize(kDepthPixels);
             detail::writeDepthFrame(w, frameK, mm.data());
-            if (k.model == Model::KinectForWindows) {
+            if (k.traits.nearMode) {
                 const bool nearMode = k.registers.count(kNearLimit) && k.registers.at(kNearLimit) == 0;
                 const unsigned nearest = nearMode ? published::kNearModeNearestMm : published::kDefaultNearestMm;
                 for (uint16_t& d : mm)
@@ -184,8 +184,8 @@ int IsoStream::produce(Kinect& k, World& w, uint64_t m, uint8_t* out, int cap, b
     if (index > 0 && !last && k.chance(faults.badFlagPercent)) flag = static_cast<uint8_t>(flagBase | 5);
     int length = k.chance(faults.shortPercent) ? bytes / 2 : bytes;
     if (!video && !last && k.chance(faults.oversizeDepthPercent)) length = published::kOversizeDepthDataBytes;
-    length = std::max(0, std::min(length, cap - 12));
-    if (cap < 12) return 0;
+    length = std::max(0, std::min(length, cap - kPacketHeaderBytes));
+    if (cap < kPacketHeaderBytes) return 0;
 
     const auto timestamp = static_cast<uint32_t>(frameStart * (published::kTimestampHz / kMicroframesPerSecond));
     out[0] = badMagic ? kBadMagic[0] : 'R';
@@ -201,12 +201,12 @@ int IsoStream::produce(Kinect& k, World& w, uint64_t m, uint8_t* out, int cap, b
     // end, zeros).
     const size_t from = static_cast<size_t>(index) * static_cast<size_t>(dataBytes);
     const size_t copied = std::min(static_cast<size_t>(length), raw.size() - from);
-    std::memcpy(out + 12, raw.data() + from, copied);
-    std::memset(out + 12 + copied, 0, static_cast<size_t>(length) - copied);
-    const int total = 12 + length;
+    std::memcpy(out + kPacketHeaderBytes, raw.data() + from, copied);
+    std::memset(out + kPacketHeaderBytes + copied, 0, static_cast<size_t>(length) - copied);
+    const int total = kPacketHeaderBytes + length;
     if (!video && total > published::kTransactionBytes && k.chance(faults.misalignedDepthPercent)) {
         // The host missed the microframe's first transaction: what reaches
-        // it starts 960 bytes into the packet.
+        // it starts one transaction's bytes into the packet.
         std::memmove(out, out + published::kTransactionBytes, static_cast<size_t>(total - published::kTransactionBytes));
         return total - published::kTransactionBytes;
     }

@@ -9,6 +9,7 @@
 
 #include "face.h"
 #include "guesses.h"
+#include "models.h"
 #include "published.h"
 
 namespace kinect_sim::usb {
@@ -18,11 +19,6 @@ using detail::Event;
 
 namespace {
 
-constexpr uint16_t kMicrosoft = 0x045e;
-constexpr uint16_t kCameraPid = 0x02ae;
-constexpr uint16_t kK4wCameraPid = 0x02bf;
-constexpr uint16_t kMotorPid = 0x02b0;
-constexpr uint16_t kAudioPid = 0x02ad;
 constexpr uint8_t kVendorOut = 0x40;  // host to device, vendor request
 constexpr uint8_t kVendorIn = 0xc0;
 constexpr uint32_t kAudioCommandMagic = 0x06022009;
@@ -56,7 +52,7 @@ void takeTime(std::unique_lock<std::mutex>& lk, int microseconds) {
 
 // A device's identity: its ids, release and string indices.
 struct Identity {
-    uint16_t vendor = kMicrosoft;
+    uint16_t vendor = kMicrosoftVendorId;
     uint16_t product = 0;
     uint16_t bcd = guess::kOtherBcdDevice;
     uint8_t manufacturer = guess::kManufacturerIndex;
@@ -95,29 +91,29 @@ libusb_device* newDevice(UsbFace& f, const std::shared_ptr<Kinect>& k, Function 
 
 libusb_device* newAudioDevice(UsbFace& f, const std::shared_ptr<Kinect>& k) {
     Identity id;
-    id.product = k->model == Model::KinectForWindows ? guess::kK4wAudioProductId : kAudioPid;
+    id.product = k->traits.audioProductId;
     id.serial = guess::kAudioSerialIndex;
     return newDevice(f, k, Function::Audio, k->hub, id, k->firmware ? 2 : 1);
 }
 
 void createDevices(UsbFace& f, const std::shared_ptr<Kinect>& k) {
-    const bool old = k->model == Model::Kinect1414;
+    const ModelTraits& model = k->traits;
     Identity hub;
-    hub.vendor = old ? published::kNecVendorId : kMicrosoft;
-    hub.product = old ? published::kNecHubProductId : published::kNewerHubProductId;
+    hub.vendor = model.hubVendorId;
+    hub.product = model.hubProductId;
     hub.manufacturer = hub.name = 0;
     k->hub = newDevice(f, k, Function::Hub, nullptr, hub, 1);
-    if (old) {
+    if (model.motorDevice) {
         Identity motor;
-        motor.product = kMotorPid;
+        motor.product = kMotorProductId;
         motor.bcd = published::kMotorBcdDevice;
         k->motor = newDevice(f, k, Function::Motor, k->hub, motor, 1);
     }
     // Without its power supply only what the USB cable feeds is there.
     if (k->bus->setup.noPower) return;
     Identity camera;
-    camera.product = k->model == Model::KinectForWindows ? kK4wCameraPid : kCameraPid;
-    camera.bcd = old ? published::kCameraBcdDevice1414 : guess::kCameraBcdDeviceNewer;
+    camera.product = model.cameraProductId;
+    camera.bcd = model.cameraBcdDevice;
     camera.manufacturer = published::kCameraManufacturerIndex;
     camera.name = published::kCameraProductIndex;
     camera.serial = published::kCameraSerialIndex;
@@ -164,7 +160,7 @@ Clock::time_point UsbFace::timeOf(uint64_t microframe) const {
 }
 
 Kinect::Kinect(std::shared_ptr<BusDevice> busDevice, uint64_t seed)
-    : bus(std::move(busDevice)), generation(bus->generation), model(bus->setup.model) {
+    : bus(std::move(busDevice)), generation(bus->generation), traits(traitsOf(bus->setup.model)) {
     rng.seed(seed * 0x9E3779B97F4A7C15ull + static_cast<uint64_t>(bus->position) * 1000003u + generation);
     failedSubmitsLeft = bus->setup.usb.failedSubmits;
     // A camera another program has claimed is no longer bound to the kernel's driver.
@@ -294,7 +290,7 @@ std::vector<uint8_t> cameraReply(World& w, Kinect& k, uint16_t cmd, const uint8_
             writeRegister(w, k, word(0), word(1));
             return std::vector<uint8_t>(2, 0);
         case 0x04:  // fixed parameters
-            r.assign(k.model == Model::Kinect1414 ? 322 : 334, 0);
+            r.assign(k.traits.fixedParametersBytes, 0);
             putFloat(r, 94, published::kDcmosEmitterDist);
             putFloat(r, 98, published::kDcmosRcmosDist);
             putFloat(r, 102, published::kReferenceDistance);

@@ -430,10 +430,7 @@ KINECT_SIM_USB_API int libusb_get_max_iso_packet_size(libusb_device* dev, unsign
     if (!validDevice(face(), dev, "libusb_get_max_iso_packet_size")) return LIBUSB_ERROR_INVALID_PARAM;
     if (!ownKinectDevice(dev, Function::Camera) || (endpoint != kVideoEndpoint && endpoint != kDepthEndpoint))
         return LIBUSB_ERROR_NOT_FOUND;
-    // As libusb reads a high-speed isochronous endpoint's wMaxPacketSize: the
-    // size times the transactions per microframe.
-    const int size = dev->isoMaxPacket & 0x7ff;
-    return size * (1 + ((dev->isoMaxPacket >> 11) & 3));
+    return isoPacketBytes(dev->isoMaxPacket);
 }
 
 // --- handles and interfaces ----------------------------------------------------------------
@@ -494,7 +491,7 @@ KINECT_SIM_USB_API int libusb_get_string_descriptor_ascii(libusb_device_handle* 
     } else if (index == desc.iSerialNumber) {
         if (d->function == Function::Camera) {
             if (!setup.serialReadable) return LIBUSB_ERROR_PIPE;
-            s = setup.model == kinect_sim::Model::Kinect1414 ? setup.serial : published::kNewerCameraSerial;
+            s = d->kinect->traits.cameraSerialZeros ? published::kNewerCameraSerial : setup.serial;
         } else {
             s = d->kinect->audioSerialLost ? published::kDroppedAudioSerial : setup.serial;
         }
@@ -574,7 +571,7 @@ KINECT_SIM_USB_API int libusb_reset_device(libusb_device_handle* handle) {
     if (!d->attached || !d->kinect->alive()) return LIBUSB_ERROR_NOT_FOUND;
     Kinect& k = *d->kinect;
     const double away = k.bus->setup.usb.audioResetDropSeconds;
-    if (d->function == Function::Audio && k.model != kinect_sim::Model::Kinect1414 && away >= 0.0) {
+    if (d->function == Function::Audio && !k.traits.motorDevice && away >= 0.0) {
         // The unit that cannot restore its configuration: the audio device
         // drops off the bus and comes back later, in its bootloader.
         k.firmware = false;
