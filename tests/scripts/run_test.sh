@@ -39,8 +39,18 @@ esac
 EOF
 chmod 755 "$work/bin/"*
 
+# As root: nobody, on a copy of the script and its rule (the source tree may
+# lie where nobody cannot reach, as under /root).
 run_as=()
-if [ "$(id -u)" -eq 0 ]; then run_as=(setpriv --reuid=nobody --regid=nogroup --clear-groups --); fi
+copy="$src"
+if [ "$(id -u)" -eq 0 ]; then
+  run_as=(setpriv --reuid=nobody --regid=nogroup --clear-groups --)
+  copy="$work/tree"
+  mkdir -p "$copy/scripts" "$copy/packaging"
+  cp "$src/scripts/run" "$copy/scripts/"
+  cp "$src/packaging/61-corvalis-kinect.rules" "$copy/packaging/"
+  chmod -R a+rX "$copy"
+fi
 
 # device DIR VENDOR PRODUCT BCD BUSNUM DEVNUM: a USB device in the stand-in sysfs.
 device() {
@@ -202,13 +212,13 @@ while IFS='|' read -r name tree answer udev keys effect; do
   status=0
   if [ "$answer" = - ]; then
     # A yes on standard input that is no terminal is no one's consent.
-    out="$(cd "$case_dir" && echo y | env "${vars[@]}" "${run_as[@]}" "$src/scripts/run" --check 2>&1)" || status=$?
+    out="$(cd "$case_dir" && echo y | env "${vars[@]}" "${run_as[@]}" "$copy/scripts/run" --check 2>&1)" || status=$?
   else
     # The pseudo-terminal echoes the answer (its own line, as the answer reaches
     # it before the prompt does) and ends lines in CR LF; the prompt has no
     # line end of its own.
     out="$(cd "$case_dir" && printf '%s\n' "$answer" |
-      env "${vars[@]}" "${run_as[@]}" script -qec "$(printf '%q ' "$src/scripts/run" --check)" /dev/null 2>&1)" ||
+      env "${vars[@]}" "${run_as[@]}" script -qec "$(printf '%q ' "$copy/scripts/run" --check)" /dev/null 2>&1)" ||
       status=$?
     out="$(tr -d '\r' <<<"$out" | sed 's/\[y\/N\] /&\n/' | grep -vxF -- "$answer" || true)"
     [ -n "$answer" ] || out="$(grep -v '^$' <<<"$out" || true)"
@@ -217,7 +227,7 @@ while IFS='|' read -r name tree answer udev keys effect; do
   expected=""
   for key in $keys; do
     text="${said[$key]}"
-    text="${text//@NODE@/$node}" text="${text//@ROOT@/$root}" text="${text//@HOME@/$home}" text="${text//@SRC@/$src}"
+    text="${text//@NODE@/$node}" text="${text//@ROOT@/$root}" text="${text//@HOME@/$home}" text="${text//@SRC@/$copy}"
     if [ "${text:0:1}" = "=" ]; then expected+="${text:1}"$'\n'; else expected+="scripts/run: $text"$'\n'; fi
   done
   expected="${expected%$'\n'}"
