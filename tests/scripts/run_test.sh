@@ -66,7 +66,8 @@ device() {
 # make_tree WORD...: the stand-in tree of a case. Words: the Kinect (1414,
 # 1473, k4w; none; lsusb: one lsusb lists that sysfs has not), its camera's
 # device node (rw: the user's; locked: mode 0, anyone's but root's), gspca
-# (the kernel's driver on the camera), fwN=SIZE or fwN=folder (audios.bin of
+# (the kernel's driver on the camera), rule (the Debian package's udev rule in
+# its place), fwN=SIZE or fwN=folder (audios.bin of
 # that size, or a folder of that name, in the program's Nth firmware place),
 # oddname (the camera's sysfs folder named like a command),
 # oddnumber (a device number that is no number). Sets camera (the camera's
@@ -111,6 +112,10 @@ make_tree() {
     case "$word" in
       rw) : >"$node"; chmod 0666 "$node" ;;
       locked) : >"$node"; chmod 0 "$node" ;;
+      rule)
+        mkdir -p "$root/usr/lib/udev/rules.d"
+        cp "$src/packaging/61-corvalis-kinect.rules" "$root/usr/lib/udev/rules.d/"
+        ;;
       gspca)
         mkdir -p "$root/sys/bus/usb/drivers/gspca_kinect"
         ln -s "$root/sys/bus/usb/drivers/gspca_kinect" "$camera/$camera_name:1.0/driver"
@@ -135,6 +140,7 @@ declare -A said=(
   [found-nonumber]="Kinect camera found: Kinect for Xbox 360, model 1473 (045e:02ae); sysfs gives no device number for it: its access is not checked."
   [ok]="nothing to fix on it."
   [locked]="you cannot read and write @NODE@, so the program cannot open the camera: no udev rule gives you the Kinect."
+  [locked-with-rule]="you cannot read and write @NODE@, so the program cannot open the camera, though @ROOT@/usr/lib/udev/rules.d/61-corvalis-kinect.rules is there: plug the Kinect in again"
   [rule-fix]="to fix it: sudo install -m 0644 @SRC@/packaging/61-corvalis-kinect.rules @ROOT@/etc/udev/rules.d/ && sudo udevadm control --reload, then plug the Kinect in again."
   [prompt]="install 61-corvalis-kinect.rules into @ROOT@/etc/udev/rules.d and reload udev (with sudo)? [y/N] "
   [installed]="installed @ROOT@/etc/udev/rules.d/61-corvalis-kinect.rules and reloaded udev: @NODE@ is yours now."
@@ -162,27 +168,28 @@ declare -A said=(
 # (keys above) | whether the rule is installed and udev reloaded and
 # triggered for the Kinect's devices (rule) or not (-).
 cases='
-no Kinect                     | none                | - | keeps  | no-kinect done                                   | -
-Kinect that only lsusb lists  | lsusb               | - | keeps  | lsusb-only done                                  | -
-1414, all in order            | 1414 rw             | - | keeps  | found-1414 ok done                               | -
-1473, all in order            | 1473 rw fw1=474624  | - | keeps  | found-1473 ok done                               | -
-Kinect for Windows, in order  | k4w rw fw3=145920   | - | keeps  | found-k4w ok done                                | -
-locked, no terminal           | 1414 locked         | - | grants | found-1414 locked rule-fix done                  | -
-locked, answer no             | 1414 locked         | n | grants | found-1414 locked prompt rule-fix done           | -
-locked, answer Enter          | k4w locked fw2=145920 | "" | grants | found-k4w locked prompt rule-fix done        | -
-locked, answer yes            | 1414 locked         | y | grants | found-1414 locked prompt installed done          | rule
-locked, yes, still locked     | 1473 locked fw1=474624 | yes | keeps | found-1473 locked prompt still-locked still-locked-2 done | rule
-locked, yes, no udevd         | 1414 locked         | y | fails  | found-1414 locked prompt udevadm-said no-udevd done           | reload
-gspca_kinect bound            | 1414 rw gspca       | - | keeps  | found-1414 gspca gspca-fix done                  | -
-1473 without audios.bin       | 1473 rw             | - | keeps  | found-1473 no-fw no-fw-fix-1473 done             | -
-K4W without audios.bin        | k4w rw              | - | keeps  | found-k4w no-fw no-fw-fix-k4w done               | -
-1473, K4W image first         | 1473 rw fw1=145920 fw2=474624 | - | keeps | found-1473 k4w-fw-on-1473 place-fix-1473 done | -
-K4W, 1473 image               | k4w rw fw3=474624   | - | keeps  | found-k4w 1473-fw-on-k4w place-fix-k4w done      | -
-1473, no image first          | 1473 rw fw1=1000 fw3=474624 | - | keeps | found-1473 no-image place-fix-1473 done    | -
-1473, a folder passed over    | 1473 rw fw1=folder fw2=474624 | - | keeps | found-1473 ok done                        | -
-all wrong at once, answer yes | k4w locked gspca    | y | grants | found-k4w locked prompt installed gspca gspca-fix no-fw no-fw-fix-k4w done | rule
-sysfs name like a command     | 1414 locked oddname | y | grants | found-1414 locked prompt installed done          | rule
-device number like a command  | 1473 oddnumber fw1=474624 | - | keeps | found-nonumber ok done                  | -
+no Kinect                     | none                          | -   | keeps  | no-kinect done                                                             | -
+Kinect that only lsusb lists  | lsusb                         | -   | keeps  | lsusb-only done                                                            | -
+1414, all in order            | 1414 rw                       | -   | keeps  | found-1414 ok done                                                         | -
+1473, all in order            | 1473 rw fw1=474624            | -   | keeps  | found-1473 ok done                                                         | -
+Kinect for Windows, in order  | k4w rw fw3=145920             | -   | keeps  | found-k4w ok done                                                          | -
+locked, no terminal           | 1414 locked                   | -   | grants | found-1414 locked rule-fix done                                            | -
+locked, answer no             | 1414 locked                   | n   | grants | found-1414 locked prompt rule-fix done                                     | -
+locked, answer Enter          | k4w locked fw2=145920         | ""  | grants | found-k4w locked prompt rule-fix done                                      | -
+locked, answer yes            | 1414 locked                   | y   | grants | found-1414 locked prompt installed done                                    | rule
+locked, yes, still locked     | 1473 locked fw1=474624        | yes | keeps  | found-1473 locked prompt still-locked still-locked-2 done                  | rule
+locked, Debian package rule   | 1414 locked rule              | y   | grants | found-1414 locked-with-rule still-locked-2 done                            | -
+locked, yes, no udevd         | 1414 locked                   | y   | fails  | found-1414 locked prompt udevadm-said no-udevd done                        | reload
+gspca_kinect bound            | 1414 rw gspca                 | -   | keeps  | found-1414 gspca gspca-fix done                                            | -
+1473 without audios.bin       | 1473 rw                       | -   | keeps  | found-1473 no-fw no-fw-fix-1473 done                                       | -
+K4W without audios.bin        | k4w rw                        | -   | keeps  | found-k4w no-fw no-fw-fix-k4w done                                         | -
+1473, K4W image first         | 1473 rw fw1=145920 fw2=474624 | -   | keeps  | found-1473 k4w-fw-on-1473 place-fix-1473 done                              | -
+K4W, 1473 image               | k4w rw fw3=474624             | -   | keeps  | found-k4w 1473-fw-on-k4w place-fix-k4w done                                | -
+1473, no image first          | 1473 rw fw1=1000 fw3=474624   | -   | keeps  | found-1473 no-image place-fix-1473 done                                    | -
+1473, a folder passed over    | 1473 rw fw1=folder fw2=474624 | -   | keeps  | found-1473 ok done                                                         | -
+all wrong at once, answer yes | k4w locked gspca              | y   | grants | found-k4w locked prompt installed gspca gspca-fix no-fw no-fw-fix-k4w done | rule
+sysfs name like a command     | 1414 locked oddname           | y   | grants | found-1414 locked prompt installed done                                    | rule
+device number like a command  | 1473 oddnumber fw1=474624     | -   | keeps  | found-nonumber ok done                                                     | -
 '
 
 trim() { local s="$1"; s="${s#"${s%%[![:space:]]*}"}"; printf '%s' "${s%"${s##*[![:space:]]}"}"; }
