@@ -38,6 +38,11 @@ case "$1:$STANDIN_UDEV" in
 esac
 EOF
 chmod 755 "$work/bin/"*
+# A PATH without sudo, even where the system has one: the programs scripts/run
+# calls, and the stand-ins but sudo.
+mkdir "$work/bin-without-sudo"
+for p in bash env dirname head sed grep id stat readlink script setpriv; do ln -s "$(command -v "$p")" "$work/bin-without-sudo/"; done
+ln -s "$work/bin/lsusb" "$work/bin/udevadm" "$work/bin-without-sudo/"
 
 # As root: nobody, on a copy of the script and its rule (the source tree may
 # lie where nobody cannot reach, as under /root).
@@ -70,7 +75,7 @@ device() {
 # its place), fwN=SIZE or fwN=folder (audios.bin of
 # that size, or a folder of that name, in the program's Nth firmware place),
 # oddname (the camera's sysfs folder named like a command),
-# oddnumber (a device number that is no number). Sets camera (the camera's
+# oddnumber (a device number that is no number), nosudo (no sudo on PATH). Sets camera (the camera's
 # sysfs path), node and kinect_devices (those udev is to be handed).
 make_tree() {
   local word model=none camera_name="1-1.2" devnum=4 bcd=010f
@@ -142,6 +147,7 @@ declare -A said=(
   [locked]="you cannot read and write @NODE@, so the program cannot open the camera: no udev rule gives you the Kinect."
   [locked-with-rule]="you cannot read and write @NODE@, so the program cannot open the camera, though @ROOT@/usr/lib/udev/rules.d/61-corvalis-kinect.rules is there: plug the Kinect in again"
   [rule-fix]="to fix it: sudo install -m 0644 @SRC@/packaging/61-corvalis-kinect.rules @ROOT@/etc/udev/rules.d/ && sudo udevadm control --reload, then plug the Kinect in again."
+  [rule-fix-as-root]="to fix it, as root: install -m 0644 @SRC@/packaging/61-corvalis-kinect.rules @ROOT@/etc/udev/rules.d/ && udevadm control --reload, then plug the Kinect in again."
   [prompt]="install 61-corvalis-kinect.rules into @ROOT@/etc/udev/rules.d and reload udev (with sudo)? [y/N] "
   [installed]="installed @ROOT@/etc/udev/rules.d/61-corvalis-kinect.rules and reloaded udev: @NODE@ is yours now."
   [still-locked]="installed @ROOT@/etc/udev/rules.d/61-corvalis-kinect.rules and reloaded udev, but @NODE@ is still not yours: plug the Kinect in again"
@@ -177,6 +183,7 @@ locked, no terminal           | 1414 locked                   | -   | grants | f
 locked, answer no             | 1414 locked                   | n   | grants | found-1414 locked prompt rule-fix done                                     | -
 locked, answer Enter          | k4w locked fw2=145920         | ""  | grants | found-k4w locked prompt rule-fix done                                      | -
 locked, answer yes            | 1414 locked                   | y   | grants | found-1414 locked prompt installed done                                    | rule
+locked, no sudo, answer yes   | 1414 locked nosudo            | y   | grants | found-1414 locked rule-fix-as-root done                                    | -
 locked, yes, still locked     | 1473 locked fw1=474624        | yes | keeps  | found-1473 locked prompt still-locked still-locked-2 done                  | rule
 locked, Debian package rule   | 1414 locked rule              | y   | grants | found-1414 locked-with-rule still-locked-2 done                            | -
 locked, yes, no udevd         | 1414 locked                   | y   | fails  | found-1414 locked prompt udevadm-said no-udevd done                        | reload
@@ -213,7 +220,9 @@ while IFS='|' read -r name tree answer udev keys effect; do
   [ -z "${run_as[*]}" ] || chown nobody:nogroup "$log"
   lsusb_text=""
   [[ " $tree " != *" lsusb "* ]] || lsusb_text="Bus 001 Device 004: ID 045e:02ae Microsoft Corp. Xbox NUI Camera"
-  vars=(CORVALIS_RUN_ROOT="$root" HOME="$home" PATH="$work/bin:$PATH" STANDIN_LOG="$log" STANDIN_UDEV="$udev"
+  path="$work/bin:$PATH"
+  [[ " $tree " != *" nosudo "* ]] || path="$work/bin-without-sudo"
+  vars=(CORVALIS_RUN_ROOT="$root" HOME="$home" PATH="$path" STANDIN_LOG="$log" STANDIN_UDEV="$udev"
     STANDIN_NODE="$node" STANDIN_LSUSB="${lsusb_text:-Bus 001 Device 001: ID 1d6b:0002 Linux Foundation 2.0 root hub}"
     SHELL=/bin/bash)
   status=0
