@@ -2,8 +2,8 @@
 // libfreenect: lost packets, invalid magic, inconsistent flags, short and
 // oversize packets, failed submits, failing and slow motor transfers, no
 // firmware, an audio device its reset drops; and transfers the device
-// cancels, which libfreenect takes for an unplug. Where README's
-// Troubleshooting quotes a run's log, the run checks it.
+// cancels, which libfreenect takes for an unplug. Where the
+// troubleshooting guide quotes a run's log, the run checks it.
 #include "fixture.h"
 
 namespace e2e {
@@ -21,7 +21,7 @@ struct Fault {
     const char* options;   // the device line's fault options
     bool firmware;
     const char* libfreenectSays;  // on standard error ("" for nothing in particular)
-    const char* readme = "";      // README's section that quotes this run's log, if any
+    const char* readme = "";      // the troubleshooting guide's section quoting this run's log, if any
 };
 
 void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }

@@ -404,14 +404,15 @@ protected:
         EXPECT_EQ(status->code, 0);
     }
 
-    // The log README.md quotes under `heading`, checked against this run:
+    // The log docs/troubleshooting.md quotes under `heading` for the user (the
+    // README points there), checked against this run:
     // each line on the stream it is written to (the program's verbose, notice
     // and warning lines on standard output; its errors, and libfreenect's
     // lines, on standard error), in order, each directly after the one before
     // it on that stream unless a "..." line stands between them.
     void expectTheLogTheReadmeQuotes(const std::string& heading, double timeoutSeconds = kWaitLimit) {
         std::string error;
-        const std::vector<std::string> quoted = quotedLog(CORVALIS_README, heading, &error);
+        const std::vector<std::string> quoted = quotedLog(CORVALIS_TROUBLESHOOTING, heading, &error);
         ASSERT_FALSE(quoted.empty()) << error;
         size_t next[2] = {0, 0};
         bool directly[2] = {false, false};
@@ -425,10 +426,10 @@ protected:
             const Stream stream = out ? Stream::Out : Stream::Err;
             const int s = int(stream);
             const int at = program_->waitForLine(stream, line, timeoutSeconds, next[s]);
-            ASSERT_GE(at, 0) << "README (" << heading << ") quotes \"" << line << "\", which never came\n"
+            ASSERT_GE(at, 0) << "the guide (" << heading << ") quotes \"" << line << "\", which never came\n"
                              << program_->transcript();
             if (directly[s]) {
-                EXPECT_EQ(size_t(at), next[s]) << "README (" << heading << ") quotes \"" << line
+                EXPECT_EQ(size_t(at), next[s]) << "the guide (" << heading << ") quotes \"" << line
                                                << "\" right after the line before it\n"
                                                << program_->transcript();
             }

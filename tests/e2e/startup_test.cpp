@@ -21,7 +21,7 @@ TEST_P(StartUp, LogsTheContextTheListingAndTheOpenInOrder) {
     out.resize(expected.size());
     EXPECT_EQ(out, expected);
     // The Kinect comes with the kernel's gspca_kinect driver bound to its
-    // camera (libfreenect takes it off), as README's Troubleshooting says.
+    // camera (libfreenect takes it off), as the troubleshooting guide says.
     EXPECT_NO_FATAL_FAILURE(expectTheLogTheReadmeQuotes("The kernel's gspca_kinect driver"));
     // Frames flow, and nothing complains about them.
     ASSERT_GE(report_->waitFor([](const std::string& l) { return l.rfind("frame 60 ", 0) == 0; }, kWaitLimit), 0);

@@ -1,7 +1,7 @@
-// The failures README's Troubleshooting section describes where no frame ever
+// The failures the troubleshooting guide (docs/troubleshooting.md) describes where no frame ever
 // arrives, on the real libfreenect over the emulated bus: the Kinect without
 // its power supply, device nodes the user may not open, the camera claimed by
-// another program. Each run checks the log the README quotes, what the window
+// another program. Each run checks the log the guide quotes, what the window
 // shows, and that the program still answers its keys and quits cleanly.
 #include "fixture.h"
 
@@ -12,7 +12,7 @@ const std::string kSerial = "A00362A04934047A";
 
 struct Trouble {
     const char* name;
-    const char* heading;  // README's section
+    const char* heading;  // the guide's section
     const char* options;  // the device line's
 };
 

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Checks the Debian package build_deb.sh made: its name, its files, its
 # control fields (Depends names the package of every library the program
-# links), the program's hardening, the udev rule's name and lines (the README
-# shows the same rule), the desktop entry and its icon, the AppStream
-# metadata, the manual page, the changelog and the copyright file. lintian and
-# appstreamcli have tests of their own; installing and running the package on
-# a fresh machine is scripts/test-package's part.
+# links), the program's hardening, the udev rule's name and lines
+# (docs/device-access.md shows the same rule), the desktop entry and its icon,
+# the AppStream metadata, the manual page, the changelog and the copyright
+# file. lintian and appstreamcli have tests of their own; installing and
+# running the package on a fresh machine is scripts/test-package's part.
 #
 #   deb_test.sh OUT_DIR SOURCE_DIR VERSION UDEV_DIR [ARCH]
 #
@@ -132,9 +132,10 @@ products="$(sed -n 's/.*ATTRS{idProduct}=="\([0-9a-f]*\)".*/\1/p' "$rules" | sor
 [ "$products" = "02ad 02ae 02b0 02bb 02be 02bf 02c2 02c3 " ] ||
   fail "udev rule covers products $products, expected the Kinect v1's 02ad 02ae 02b0 02bb 02be 02bf 02c2 02c3"
 readme_rule="$(awk '/^```/ { if (block ~ /idVendor/) { printf "%s", block; exit } block = ""; inside = !inside; next }
-                    inside { block = block $0 "\n" }' "$source/README.md")"
-[ "$readme_rule" = "$(cat "$rules")" ] || fail "the README's udev rule differs from packaging/$rule_name"
-grep -qF "/etc/udev/rules.d/$rule_name" "$source/README.md" || fail "the README does not save its rule as /etc/udev/rules.d/$rule_name"
+                    inside { block = block $0 "\n" }' "$source/docs/device-access.md")"
+[ "$readme_rule" = "$(cat "$rules")" ] || fail "docs/device-access.md's udev rule differs from packaging/$rule_name"
+grep -qF "/etc/udev/rules.d/$rule_name" "$source/docs/device-access.md" ||
+  fail "docs/device-access.md does not save its rule as /etc/udev/rules.d/$rule_name"
 
 # The desktop entry: valid, named for the window's class, with the icon.
 desktop="$root/usr/share/applications/corvalis.desktop"

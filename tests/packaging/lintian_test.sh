@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # lintian, Debian's package checker, on the package build_deb.sh made, with
 # its pedantic and informational tags as well. An error or a warning fails;
-# so does any other tag not in the list below, each of which the README's
-# "Debian package" part explains.
+# so does any other tag not in the list below, each of which docs/packaging.md
+# explains.
 #
 #   lintian_test.sh OUT_DIR
 set -euo pipefail
@@ -25,7 +25,7 @@ while IFS= read -r line; do
     case "$kind" in
       E | W) echo "FAIL: lintian $kind: $tag"; status=1 ;;
       *) printf '%s\n' "${explained[@]}" | grep -qxF "$kind: $tag" ||
-           { echo "FAIL: lintian $kind: $tag is not explained in the README (and listed in $0)"; status=1; } ;;
+           { echo "FAIL: lintian $kind: $tag is not explained in docs/packaging.md (and listed in $0)"; status=1; } ;;
     esac
   elif [[ "$line" =~ ^N: ]]; then
     continue

@@ -132,15 +132,30 @@ TEST_F(Loop, TerminationSignalsEndTheLoopGracefully) {
         loop.finish();
         EXPECT_EQ(journal.back(), "~first");
     }
-    // SIGQUIT (Ctrl-\ at the terminal) keeps its default: it is sent to get a
-    // core dump of the program as it is.
-    struct sigaction quit {};
-    EXPECT_EQ(sigaction(SIGQUIT, nullptr, &quit), 0);
-    EXPECT_EQ(quit.sa_handler, SIG_DFL);
     // A new loop is not ended by an old signal.
     of::MainLoop again(window_);
     again.setup(new JournalApp);
     EXPECT_TRUE(again.step());
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    std::signal(SIGHUP, SIG_DFL);
+}
+
+// SIGQUIT (Ctrl-\ at the terminal) is sent for a core dump of the program as
+// it is, so the handlers leave it as the process found it: the default, or
+// ignored when a shell without job control started it in the background.
+TEST(SignalHandlers, LeaveSigquitAsFound) {
+    struct sigaction before {};
+    ASSERT_EQ(sigaction(SIGQUIT, nullptr, &before), 0);
+    for (auto found : {SIG_DFL, SIG_IGN}) {
+        SCOPED_TRACE(found == SIG_DFL ? "default" : "ignored");
+        std::signal(SIGQUIT, found);
+        of::installSignalHandlers();
+        struct sigaction quit {};
+        EXPECT_EQ(sigaction(SIGQUIT, nullptr, &quit), 0);
+        EXPECT_EQ(quit.sa_handler, found);
+    }
+    sigaction(SIGQUIT, &before, nullptr);
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
     std::signal(SIGHUP, SIG_DFL);

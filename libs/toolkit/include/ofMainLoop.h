@@ -63,7 +63,7 @@ private:
 };
 
 // Installs SIGINT, SIGTERM and SIGHUP handlers that make the current loop end
-// gracefully (SIGQUIT is left to its default).
+// gracefully (SIGQUIT is left as the process found it).
 void installSignalHandlers();
 
 }  // namespace of

@@ -21,8 +21,10 @@ extern "C" void onQuitSignal(int) { quitSignalled.store(true); }
 }  // namespace
 
 // A hang-up (the terminal closed, the ssh session dropped) ends the loop like
-// a kill, so the device is still stopped and closed. SIGQUIT keeps its default:
-// it is sent for a core dump of the program as it is.
+// a kill, so the device is still stopped and closed. SIGQUIT is left as the
+// process found it (its default, or ignored when a shell without job control
+// started it in the background): it is sent for a core dump of the program as
+// it is.
 void installSignalHandlers() {
     struct sigaction sa {};
     sa.sa_handler = onQuitSignal;

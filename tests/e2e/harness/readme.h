@@ -1,7 +1,7 @@
 #pragma once
-// The logs README.md quotes for the user, read back so that the end-to-end
-// tests check them against the program's run and the guide cannot drift from
-// the program.
+// The logs the user's troubleshooting guide (docs/troubleshooting.md) quotes,
+// read back so that the end-to-end tests check them against the program's run
+// and the guide cannot drift from the program.
 #include <string>
 #include <vector>
 
