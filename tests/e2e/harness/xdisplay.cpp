@@ -71,7 +71,7 @@ std::unique_ptr<VirtualDisplay> VirtualDisplay::start(int width, int height, std
         return nullptr;
     }
     std::string fdArg = std::to_string(fds[1]);
-    std::string screenArg = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    std::string sizeArg = std::to_string(width) + "x" + std::to_string(height);
     pid_t pid = fork();
     if (pid < 0) {
         if (error) *error = "fork failed";
@@ -86,8 +86,8 @@ std::unique_ptr<VirtualDisplay> VirtualDisplay::start(int width, int height, std
             dup2(devnull, 1);
             dup2(devnull, 2);
         }
-        execlp("Xvfb", "Xvfb", "-displayfd", fdArg.c_str(), "-screen", "0", screenArg.c_str(),
-               "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
+        // The scripts' own way to start one, so both keep the same options.
+        execl(CORVALIS_XVFB_SCRIPT, CORVALIS_XVFB_SCRIPT, fdArg.c_str(), sizeArg.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     close(fds[1]);

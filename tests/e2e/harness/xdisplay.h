@@ -36,7 +36,8 @@ struct Geometry {
     int x = 0, y = 0, width = 0, height = 0;
 };
 
-// An Xvfb server on a free display number.
+// An Xvfb server on a free display number, started as the scripts start
+// theirs (scripts/lib/xvfb.sh).
 class VirtualDisplay {
 public:
     // Null (and *error filled) when Xvfb cannot be started.
