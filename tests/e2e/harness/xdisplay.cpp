@@ -177,6 +177,7 @@ XWindow XClient::findWindow(pid_t pid, double timeoutSeconds) const {
     };
     auto deadline = deadlineAfter(timeoutSeconds);
     do {
+        const bool ended = programEnded();
         // Under a window manager: the windows it manages, each in a frame of
         // its own (managed once mapped, whether or not the frame shows yet:
         // the waits that follow are for its size and its pixels).
@@ -199,6 +200,7 @@ XWindow XClient::findWindow(pid_t pid, double timeoutSeconds) const {
         if (byPid) return byPid;
         // A window manager's frame is no client window.
         if (mapped == 1 && !windowManagerRunning()) return onlyMapped;
+        if (ended) return 0;
         pause();
     } while (Clock::now() < deadline);
     return 0;
@@ -285,8 +287,10 @@ Geometry XClient::geometry(XWindow w) const {
 bool XClient::waitForSize(XWindow w, int width, int height, double timeoutSeconds) const {
     auto deadline = deadlineAfter(timeoutSeconds);
     do {
+        const bool ended = programEnded();
         Geometry g = geometry(w);
         if (g.width == width && g.height == height) return true;
+        if (ended) return false;
         pause();
     } while (Clock::now() < deadline);
     return false;
