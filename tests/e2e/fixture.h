@@ -285,9 +285,11 @@ protected:
         program_ = Process::start(argv, set, unsetToo, &error);
         if (!program_) throw LaunchFailed("the program did not start: " + error);
         window_ = findProgramWindow();
-        if (window_ == 0 && program_->ended())
-            throw LaunchFailed("the program ended before it showed a window: " + toString(*program_->waitExit(5.0)) +
-                               "\n" + program_->lastLines(20));
+        if (window_ == 0 && program_->ended()) {
+            const auto status = program_->waitExit(5.0);  // its log read to the end
+            throw LaunchFailed("the program ended before it showed a window: " + toString(*status) + "\n" +
+                               program_->lastLines(20));
+        }
         if (window_ == 0)
             throw LaunchFailed("the program showed no window within " + std::to_string(int(windowSeconds_)) +
                                " s (" + x_->describeWindows(program_->pid()) + ")");

@@ -176,6 +176,11 @@ std::optional<ExitStatus> Process::waitExit(double timeoutSeconds) {
             es.code = es.exited ? WEXITSTATUS(st) : -1;
             es.signal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
             status_ = es;
+            // What it wrote before it ended is all read before its end is
+            // reported; a process it left behind may hold the streams open,
+            // so not for long.
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait_for(lock, seconds(2.0), [&] { return ended_[0] && ended_[1]; });
             return status_;
         }
         if (Clock::now() >= deadline) return std::nullopt;

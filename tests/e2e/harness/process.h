@@ -61,7 +61,8 @@ public:
     bool running();
     // Whether the child has ended; reaps nothing, so any wait may ask.
     bool ended() const;
-    // Waits for the child to end; nullopt on timeout (the child keeps running).
+    // Waits for the child to end, and for what it wrote to be read; nullopt
+    // on timeout (the child keeps running).
     std::optional<ExitStatus> waitExit(double timeoutSeconds);
     // Everything both streams said, for failure messages.
     std::string transcript() const;
