@@ -8,7 +8,8 @@
 // Every wait is for an event (a log line, a report line, a frame the program
 // drew, pixels on screen) with one limit, kWaitLimit, that only ends a test
 // that hangs: a slow machine (a sanitizer build, a loaded host) takes longer
-// and draws the same. The scenarios run the camera on the host's clock, and
+// and draws the same. Each also watches the program and gives up once it has
+// ended: a program that crashes fails its test at once, with how it ended. The scenarios run the camera on the host's clock, and
 // the pen moves on from a key's position only when the test opens its gate.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -190,6 +191,7 @@ protected:
         ASSERT_TRUE(display_) << error;
         x_ = XClient::open(display_->name());
         ASSERT_TRUE(x_) << "cannot open " << display_->name();
+        x_->watch(programEnded());
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         dir_ = std::filesystem::path(E2E_WORK_DIR) /
                (std::string(info->test_suite_name()) + "." + info->name());
@@ -203,7 +205,11 @@ protected:
             std::string path = (dir_ / "failure.ppm").string();
             if (shot.width > 0 && shot.savePpm(path)) std::cerr << "screenshot: " << path << "\n";
         }
-        if (HasFailure() && program_) std::cerr << program_->transcript();
+        if (HasFailure() && program_) {
+            if (auto status = program_->ended() ? program_->waitExit(5.0) : std::nullopt)
+                std::cerr << "the program has ended: " << toString(*status) << "\n";
+            std::cerr << program_->transcript();
+        }
         if (HasFailure() && report_) {
             report_->poll();  // all of it, not just what the test had read
             std::cerr << "--- simulator report ---\n" << reportWithoutSwaps();
@@ -233,6 +239,7 @@ protected:
         const std::string model = modelWord(bus_);
         std::ofstream(scenarioPath) << "clock host\n" << (model.empty() ? "" : "model " + model + "\n") << scenario;
         report_ = std::make_unique<ReportTail>(reportPath);
+        report_->watch(programEnded());
         std::map<std::string, std::string> set = {{"KINECT_SIM_SCENARIO", scenarioPath},
                                                   {"KINECT_SIM_REPORT", reportPath},
                                                   {"LD_PRELOAD", drawnPreload_}};
@@ -278,6 +285,11 @@ protected:
         program_ = Process::start(argv, set, unsetToo, &error);
         if (!program_) throw LaunchFailed("the program did not start: " + error);
         window_ = findProgramWindow();
+        if (window_ == 0 && program_->ended()) {
+            const auto status = program_->waitExit(5.0);  // its log read to the end
+            throw LaunchFailed("the program ended before it showed a window: " + toString(*status) + "\n" +
+                               program_->lastLines(20));
+        }
         if (window_ == 0)
             throw LaunchFailed("the program showed no window within " + std::to_string(int(windowSeconds_)) +
                                " s (" + x_->describeWindows(program_->pid()) + ")");
@@ -288,23 +300,30 @@ protected:
     virtual void adjustEnvironment(std::map<std::string, std::string>& /*set*/, std::vector<std::string>& /*unset*/) {}
     virtual XWindow findProgramWindow() { return x_->findWindow(program_->pid(), windowSeconds_); }
     virtual Image grabProgram() { return x_->grab(window_); }
+    // What every wait watches (see XClient::watch).
+    Ended programEnded() {
+        return [this] { return program_ && program_->ended(); };
+    }
 
     void press(unsigned long keysym, bool shift = false) {
         x_->focus(window_);
         x_->pressKey(keysym, shift);
     }
 
-    // Grabs the window until the check passes (true) or the time is up (false).
+    // Grabs the window until the check passes (true) or the time is up or the
+    // program has ended (false).
     bool waitForScreen(const std::function<bool(const Image&)>& check, Image* last = nullptr,
                        double timeoutSeconds = kWaitLimit) {
         auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::milliseconds(int(timeoutSeconds * 1000));
+        const Ended ended = programEnded();
         for (;;) {
+            const bool gone = ended();
             Image img = grabProgram();
             bool ok = img.width > 0 && check(img);
             if (last) *last = img;
             if (ok) return true;
-            if (std::chrono::steady_clock::now() >= deadline) return false;
+            if (gone || std::chrono::steady_clock::now() >= deadline) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }

@@ -13,6 +13,6 @@ if ! (cd "$build" && cpack -G DEB -B "$out" >"$out/cpack.log" 2>&1); then
 fi
 rm -rf "$out/_CPack_Packages"
 debs=("$out"/*.deb)
-[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || { echo "FAIL: cpack made no single .deb: $(cd "$out" && ls)"; exit 1; }
+if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then echo "FAIL: cpack made no single .deb: $(cd "$out" && ls)"; exit 1; fi
 dpkg-deb -x "${debs[0]}" "$out/root"
 echo "package: $(basename "${debs[0]}")"

@@ -27,7 +27,7 @@ trap 'rm -rf "$work"' EXIT
 rule_name=61-corvalis-kinect.rules
 files="$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $NF }' | sort -k3)"
 metainfo_files=("$root"/usr/share/metainfo/*.metainfo.xml)
-[ ${#metainfo_files[@]} -eq 1 ] && [ -f "${metainfo_files[0]}" ] || fail "not one AppStream file in /usr/share/metainfo"
+if [ ${#metainfo_files[@]} -ne 1 ] || [ ! -f "${metainfo_files[0]}" ]; then fail "not one AppStream file in /usr/share/metainfo"; fi
 metainfo="${metainfo_files[0]}"
 expected="$(sort -k3 <<EOF
 -rw-r--r-- root/root .$udevdir/rules.d/$rule_name
@@ -80,7 +80,10 @@ for soname in $needed; do
     path="$(awk -v n="$soname" '$1 == n && $2 == "=>" { print $3 } $1 ~ "/" n "$" { print $1 }' <<<"$ldd_out" | head -n1)"
     [ -n "$path" ] || { fail "ldd does not find $soname"; continue; }
   else
-    path="$(ls -d "/lib/$multiarch/$soname" "/usr/lib/$multiarch/$soname" 2>/dev/null | head -n1 || true)"
+    path=""
+    for candidate in "/lib/$multiarch/$soname" "/usr/lib/$multiarch/$soname"; do
+      if [ -e "$candidate" ] || [ -L "$candidate" ]; then path=$candidate; break; fi
+    done
     [ -n "$path" ] || { fail "$soname is in no $multiarch folder"; continue; }
   fi
   pkg="$(owner "$path" || true)"
@@ -179,6 +182,7 @@ gzip -dc "$root/usr/share/man/man1/corvalis.1.gz" >"$work/corvalis.1"
 for section in NAME SYNOPSIS DESCRIPTION KEYS FILES "DEVICE ACCESS" "EXIT STATUS" "TRYING IT WITHOUT A KINECT"; do
   grep -qx "\.SH \"\?$section\"\?" "$work/corvalis.1" || fail "the manual page has no section $section"
 done
+# shellcheck disable=SC2088 # the page's own words, tilde and all
 for text in "$udevdir/rules.d/$rule_name" "~/.libfreenect/audios.bin" /usr/local/share/libfreenect/audios.bin \
   /usr/share/libfreenect/audios.bin plugdev uaccess LD_LIBRARY_PATH=build/sim/usb; do
   grep -qF -- "$text" "$work/corvalis.1" || fail "the manual page does not mention $text"

@@ -157,6 +157,13 @@ void Process::sendSignal(int sig) const {
 
 bool Process::running() { return !waitExit(0.0); }
 
+bool Process::ended() const {
+    if (status_) return true;
+    siginfo_t info{};
+    if (waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+    return info.si_pid == pid_;
+}
+
 std::optional<ExitStatus> Process::waitExit(double timeoutSeconds) {
     if (status_) return status_;
     auto deadline = Clock::now() + seconds(timeoutSeconds);
@@ -169,11 +176,35 @@ std::optional<ExitStatus> Process::waitExit(double timeoutSeconds) {
             es.code = es.exited ? WEXITSTATUS(st) : -1;
             es.signal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
             status_ = es;
+            // What it wrote before it ended is all read before its end is
+            // reported; a process it left behind may hold the streams open,
+            // so not for long.
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait_for(lock, seconds(2.0), [&] { return ended_[0] && ended_[1]; });
             return status_;
         }
         if (Clock::now() >= deadline) return std::nullopt;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+std::string toString(const ExitStatus& s) {
+    if (s.exited) return "exit status " + std::to_string(s.code);
+    const char* name = strsignal(s.signal);
+    return "killed by signal " + std::to_string(s.signal) + (name ? std::string(" (") + name + ")" : "");
+}
+
+std::string Process::lastLines(size_t n) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string t;
+    const char* names[2] = {"stdout", "stderr"};
+    for (int s = 0; s < 2; ++s) {
+        const auto& ls = lines_[s];
+        const size_t first = ls.size() > n ? ls.size() - n : 0;
+        t += std::string("--- ") + names[s] + (first > 0 ? ", its last " + std::to_string(n) + " lines" : "") + " ---\n";
+        for (size_t i = first; i < ls.size(); ++i) t += ls[i] + "\n";
+    }
+    return t;
 }
 
 std::string Process::transcript() const {

@@ -23,6 +23,12 @@ struct ExitStatus {
     int code = -1;
     int signal = 0;
 };
+// "exit status 3", "killed by signal 11 (Segmentation fault)".
+std::string toString(const ExitStatus& s);
+
+// What a wait watches besides its own event: it gives up once this returns
+// true (the program it waits on has ended), after a last look for the event.
+using Ended = std::function<bool()>;
 
 class Process {
 public:
@@ -42,7 +48,8 @@ public:
     // A copy of the lines read so far (without their line feeds).
     std::vector<std::string> lines(Stream s) const;
     // Waits until a line at index >= from satisfies pred; returns its index, or
-    // -1 on timeout or when the stream ended without one.
+    // -1 on timeout or when the stream ended without one (the child's end
+    // closes it: these waits need no Ended).
     int waitForLine(Stream s, const std::function<bool(const std::string&)>& pred,
                     double timeoutSeconds, size_t from = 0) const;
     int waitForLine(Stream s, const std::string& exact, double timeoutSeconds,
@@ -52,10 +59,15 @@ public:
 
     void sendSignal(int sig) const;
     bool running();
-    // Waits for the child to end; nullopt on timeout (the child keeps running).
+    // Whether the child has ended; reaps nothing, so any wait may ask.
+    bool ended() const;
+    // Waits for the child to end, and for what it wrote to be read; nullopt
+    // on timeout (the child keeps running).
     std::optional<ExitStatus> waitExit(double timeoutSeconds);
     // Everything both streams said, for failure messages.
     std::string transcript() const;
+    // The last n lines of each stream, for a failure message of its own.
+    std::string lastLines(size_t n) const;
 
 private:
     Process() = default;

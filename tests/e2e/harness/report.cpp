@@ -35,10 +35,12 @@ int ReportTail::waitFor(const std::function<bool(const std::string&)>& pred,
                         std::chrono::duration<double>(timeoutSeconds));
     size_t next = from;
     for (;;) {
+        // Asked before the look: what the writer wrote before it ended is all in.
+        const bool ended = writerEnded_ && writerEnded_();
         poll();
         for (; next < lines_.size(); ++next)
             if (pred(lines_[next])) return int(next);
-        if (std::chrono::steady_clock::now() >= deadline) return -1;
+        if (ended || std::chrono::steady_clock::now() >= deadline) return -1;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }

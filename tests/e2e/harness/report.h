@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "process.h"
+
 namespace e2e {
 
 class ReportTail {
@@ -15,9 +17,11 @@ public:
     const std::vector<std::string>& poll();
     const std::vector<std::string>& lines() const { return lines_; }
     // Index of the first line at index >= from that satisfies pred, waiting up
-    // to timeoutSeconds for it; -1 on timeout.
+    // to timeoutSeconds for it; -1 on timeout, or as soon as the writer has
+    // ended (watch) without writing one.
     int waitFor(const std::function<bool(const std::string&)>& pred, double timeoutSeconds,
                 size_t from = 0);
+    void watch(Ended writerEnded) { writerEnded_ = std::move(writerEnded); }
     std::string text() const;
 
 private:
@@ -25,6 +29,7 @@ private:
     long offset_ = 0;
     std::string partial_;
     std::vector<std::string> lines_;
+    Ended writerEnded_;
 };
 
 }  // namespace e2e

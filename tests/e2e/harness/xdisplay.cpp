@@ -71,7 +71,7 @@ std::unique_ptr<VirtualDisplay> VirtualDisplay::start(int width, int height, std
         return nullptr;
     }
     std::string fdArg = std::to_string(fds[1]);
-    std::string screenArg = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    std::string sizeArg = std::to_string(width) + "x" + std::to_string(height);
     pid_t pid = fork();
     if (pid < 0) {
         if (error) *error = "fork failed";
@@ -86,8 +86,8 @@ std::unique_ptr<VirtualDisplay> VirtualDisplay::start(int width, int height, std
             dup2(devnull, 1);
             dup2(devnull, 2);
         }
-        execlp("Xvfb", "Xvfb", "-displayfd", fdArg.c_str(), "-screen", "0", screenArg.c_str(),
-               "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
+        // The scripts' own way to start one, so both keep the same options.
+        execl(CORVALIS_XVFB_SCRIPT, CORVALIS_XVFB_SCRIPT, fdArg.c_str(), sizeArg.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     close(fds[1]);
@@ -177,6 +177,7 @@ XWindow XClient::findWindow(pid_t pid, double timeoutSeconds) const {
     };
     auto deadline = deadlineAfter(timeoutSeconds);
     do {
+        const bool ended = programEnded();
         // Under a window manager: the windows it manages, each in a frame of
         // its own (managed once mapped, whether or not the frame shows yet:
         // the waits that follow are for its size and its pixels).
@@ -199,6 +200,7 @@ XWindow XClient::findWindow(pid_t pid, double timeoutSeconds) const {
         if (byPid) return byPid;
         // A window manager's frame is no client window.
         if (mapped == 1 && !windowManagerRunning()) return onlyMapped;
+        if (ended) return 0;
         pause();
     } while (Clock::now() < deadline);
     return 0;
@@ -285,8 +287,10 @@ Geometry XClient::geometry(XWindow w) const {
 bool XClient::waitForSize(XWindow w, int width, int height, double timeoutSeconds) const {
     auto deadline = deadlineAfter(timeoutSeconds);
     do {
+        const bool ended = programEnded();
         Geometry g = geometry(w);
         if (g.width == width && g.height == height) return true;
+        if (ended) return false;
         pause();
     } while (Clock::now() < deadline);
     return false;

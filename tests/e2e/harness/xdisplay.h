@@ -36,7 +36,8 @@ struct Geometry {
     int x = 0, y = 0, width = 0, height = 0;
 };
 
-// An Xvfb server on a free display number.
+// An Xvfb server on a free display number, started as the scripts start
+// theirs (scripts/lib/xvfb.sh).
 class VirtualDisplay {
 public:
     // Null (and *error filled) when Xvfb cannot be started.
@@ -57,16 +58,20 @@ public:
     ~XClient();
 
     Geometry screen() const;
+    // The waits below give up as soon as this says the program they wait on
+    // has ended.
+    void watch(Ended programEnded) { programEnded_ = std::move(programEnded); }
     // The top-level window whose _NET_WM_PID is pid (under a window manager:
     // the client window it framed), or else, with no window manager, the only
-    // mapped top-level window; 0 if none appeared within the time limit.
+    // mapped top-level window; 0 if none appeared within the time limit (or
+    // before the watched program ended).
     XWindow findWindow(pid_t pid, double timeoutSeconds) const;
     // For a failure message: the windows of pid anywhere in the tree (mapped
     // or not, and their parents), what the window manager lists, and whether
     // one runs.
     std::string describeWindows(pid_t pid) const;
     Geometry geometry(XWindow w) const;  // position relative to the root window
-    // Waits until the window has the given size; false on timeout.
+    // Waits until the window has the given size; false on timeout or the end.
     bool waitForSize(XWindow w, int width, int height, double timeoutSeconds) const;
     // WM_NAME and _NET_WM_NAME; `present` tells whether the property exists.
     struct Title {
@@ -103,7 +108,9 @@ public:
 
 private:
     XClient() = default;
+    bool programEnded() const { return programEnded_ && programEnded_(); }
     Display* dpy_ = nullptr;
+    Ended programEnded_;
 };
 
 }  // namespace e2e
