@@ -66,9 +66,10 @@ GLFWmonitor* monitorByPosition(GLFWwindow* window);
 
 // Before GLFW starts on X11: a window manager's check property left on the
 // root by a manager that is gone (it names a window that no longer exists,
-// or one that does not name itself back) is removed, as a manager starting
-// would replace it. GLFW 3.3 and 3.4 abort the process on one (an X error
-// handler their check leaves installed).
+// or one without a check property of its own) is removed, as a manager
+// starting would replace it. GLFW 3.3 and 3.4 abort the process on one (their
+// check returns early with its X error handler still installed, and the next
+// one asserts).
 void removeStaleManagerCheck();
 
 // X11 (x11_window.cpp); also any platform without one of its own.
