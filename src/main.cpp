@@ -4,6 +4,5 @@
 int main() {
     ofSetupOpenGL(1600, 900, OF_WINDOW);
     // Value-initialised: the members setup leaves alone (the corners) start at zero.
-    ofRunApp(new ofApp());
-    return 0;
+    return ofRunApp(new ofApp());
 }

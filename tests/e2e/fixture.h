@@ -187,16 +187,20 @@ protected:
         target_ = *target;
         binary_ = target_.program;
         drawnPreload_ = target_.drawnPreload;
-        display_ = VirtualDisplay::start(kScreenWidth, kScreenHeight, &error);
-        ASSERT_TRUE(display_) << error;
-        x_ = XClient::open(display_->name());
-        ASSERT_TRUE(x_) << "cannot open " << display_->name();
-        x_->watch(programEnded());
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         dir_ = std::filesystem::path(E2E_WORK_DIR) /
                (std::string(info->test_suite_name()) + "." + info->name());
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
+        display_ = startDisplay(&error);
+        ASSERT_TRUE(display_) << error;
+        x_ = XClient::open(display_->name());
+        ASSERT_TRUE(x_) << "cannot open " << display_->name();
+        x_->watch(programEnded());
+    }
+    // The test's X server: Xvfb with one screen of kScreenWidth x kScreenHeight.
+    virtual std::unique_ptr<VirtualDisplay> startDisplay(std::string* error) {
+        return VirtualDisplay::start(kScreenWidth, kScreenHeight, error);
     }
 
     void TearDown() override {
@@ -214,9 +218,40 @@ protected:
             report_->poll();  // all of it, not just what the test had read
             std::cerr << "--- simulator report ---\n" << reportWithoutSwaps();
         }
-        program_.reset();
+        if (HasFailure() && openbox_) {
+            std::cerr << "--- openbox ---\n";
+            if (const auto ended = openbox_->waitExit(0.0))
+                std::cerr << "(it had ended: " << (ended->exited ? "status " + std::to_string(ended->code)
+                                                                 : "signal " + std::to_string(ended->signal))
+                          << ")\n";
+            std::cerr << openbox_->transcript();
+        }
+        program_.reset();  // the program goes before its window manager
+        openbox_.reset();
         x_.reset();
         display_.reset();
+    }
+
+    // Starts openbox on the test's display and waits until it runs its
+    // start-up command, not only until its EWMH check window appears, early
+    // in its start: a window mapped between the two can wait unmanaged until
+    // the next X event (openbox keeps events it read while starting in a
+    // queue of its own, which its main loop does not look at before the
+    // display's socket wakes it again). An openbox that cannot take the
+    // display ends, and with it its output. Its configuration and cache go
+    // under the run's own folder.
+    void startOpenbox() {
+        static constexpr const char* kRunning = "openbox: running";
+        const std::string home = (dir_ / "home").string();
+        std::filesystem::create_directories(home);
+        std::string error;
+        openbox_ = Process::start({"/usr/bin/openbox", "--sm-disable", "--startup", std::string("/bin/echo ") + kRunning},
+                                  {{"DISPLAY", display_->name()}, {"HOME", home}, {"XDG_CONFIG_HOME", home + "/.config"},
+                                   {"XDG_CACHE_HOME", home + "/.cache"}},
+                                  {}, &error);
+        ASSERT_TRUE(openbox_) << "cannot start openbox: " << error;
+        ASSERT_GE(openbox_->waitForLine(Stream::Out, kRunning, kWaitLimit), 0)
+            << "openbox did not finish starting\n" << openbox_->transcript();
     }
 
     // Thrown when the program did not start or showed no window. An ASSERT
@@ -398,10 +433,11 @@ protected:
     // read-out (x at 10, white) to show the stored x, and opens the gate.
     void storeCorner(Point centre, unsigned long key, int readoutBaseline, const std::string& gate);
     // The end of a run that was asked to quit (`status`: its exit, nullopt
-    // when it was still running `waited` seconds later): status 0, the
-    // Kinect's streams stopped, its LED red, it closed and libfreenect shut
-    // down, in that order and last, and the log's last two lines saying so.
-    void expectCleanEnd(const std::optional<ExitStatus>& status, double waited);
+    // when it was still running `waited` seconds later): status `code` (0
+    // for a quit), the Kinect's streams stopped, its LED red, it closed and
+    // libfreenect shut down, in that order and last, and the log's last two
+    // lines saying so.
+    void expectCleanEnd(const std::optional<ExitStatus>& status, double waited, int code = 0);
     // Stores the four corners of figureScenario's pen, each with its key, in turn.
     void storeFigureCorners();
     // Where the calibration storeFigureCorners makes puts the ring for a pen
@@ -489,6 +525,7 @@ protected:
     std::unique_ptr<XClient> x_;
     std::unique_ptr<Process> program_;
     std::unique_ptr<ReportTail> report_;
+    std::unique_ptr<Process> openbox_;  // startOpenbox's
     XWindow window_ = 0;
 };
 
@@ -595,10 +632,10 @@ inline int textCells(const Image& img, int left, int baseline, const Rgb& col, i
     return cells;
 }
 
-inline void ProgramTest::expectCleanEnd(const std::optional<ExitStatus>& status, double waited) {
+inline void ProgramTest::expectCleanEnd(const std::optional<ExitStatus>& status, double waited, int code) {
     ASSERT_TRUE(status) << "still running " << waited << " s after the request to quit";
     EXPECT_TRUE(status->exited) << "killed by signal " << status->signal;
-    EXPECT_EQ(status->code, 0);
+    EXPECT_EQ(status->code, code);
     auto events = reportEvents();
     auto pos = [&](const std::string& e) {
         auto it = std::find(events.begin(), events.end(), e);

@@ -1,7 +1,8 @@
 // Full screen under a real window manager (openbox, started on the test's
 // own display): `f` flips what the user sees, whichever of the program and
 // the window manager made the window full screen, and leaving the window
-// manager's full screen gives back the size the window had before.
+// manager's full screen gives back the size the window had before; and the
+// check property a killed window manager leaves behind.
 #include "fixture.h"
 
 namespace e2e {
@@ -12,44 +13,12 @@ constexpr Point kPen{320, 240};
 
 class UnderOpenbox : public ProgramTest {
 protected:
-    static constexpr const char* kRunning = "openbox: running";
-
     void SetUp() override {
         ProgramTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        // Its configuration and cache under the run's own folder.
-        const std::string home = (dir_ / "home").string();
-        std::filesystem::create_directories(home);
-        // Waited for until openbox runs its start-up command, not only until
-        // its EWMH check window appears, early in its start: a window mapped
-        // between the two can wait unmanaged until the next X event (openbox
-        // keeps events it read while starting in a queue of its own, which
-        // its main loop does not look at before the display's socket wakes it
-        // again). An openbox that cannot take the display ends, and with it
-        // its output.
-        std::string error;
-        openbox_ = Process::start({"/usr/bin/openbox", "--sm-disable", "--startup", std::string("/bin/echo ") + kRunning},
-                                  {{"DISPLAY", display_->name()}, {"HOME", home}, {"XDG_CONFIG_HOME", home + "/.config"},
-                                   {"XDG_CACHE_HOME", home + "/.cache"}},
-                                  {}, &error);
-        ASSERT_TRUE(openbox_) << "cannot start openbox: " << error;
-        ASSERT_GE(openbox_->waitForLine(Stream::Out, kRunning, kWaitLimit), 0)
-            << "openbox did not finish starting\n" << openbox_->transcript();
+        ASSERT_NO_FATAL_FAILURE(startOpenbox());
         launchWithScenario(ScenarioText().device("A00362A04934047A").rate(30).jump(kPen).str());
         ASSERT_TRUE(x_->waitForSize(window_, 1600, 900, kWaitLimit)) << size();
-    }
-
-    void TearDown() override {
-        if (HasFailure() && openbox_) {
-            std::cerr << "--- openbox ---\n";
-            if (const auto ended = openbox_->waitExit(0.0))
-                std::cerr << "(it had ended: " << (ended->exited ? "status " + std::to_string(ended->code)
-                                                                 : "signal " + std::to_string(ended->signal))
-                          << ")\n";
-            std::cerr << openbox_->transcript();
-        }
-        ProgramTest::TearDown();  // the program goes before its window manager
-        openbox_.reset();
     }
 
     std::string size() const {
@@ -68,8 +37,6 @@ protected:
         EXPECT_TRUE(x_->waitForSize(window_, width, height, kWaitLimit)) << size() << ", want " << width << "x" << height;
         EXPECT_FALSE(x_->managerFullscreen(window_)) << size();
     }
-
-    std::unique_ptr<Process> openbox_;
 };
 
 // openbox puts the window in full screen (as `wmctrl -b add,fullscreen`
@@ -136,6 +103,20 @@ TEST_F(UnderOpenbox, FPressedInQuickSuccessionFlipsEachTime) {
         else
             expectWindowed(1600, 900);
     }
+}
+
+// A window manager that was killed leaves its check property on the root,
+// naming its check window, which is gone: the program starts as without a
+// window manager, draws, answers keys and quits as ever.
+TEST_F(ProgramTest, AStaleWindowManagerCheckDoesNotStopTheStart) {
+    x_->leaveStaleManagerCheck();
+    launchWithScenario(ScenarioText().device("A00362A04934047A").rate(30).jump(kPen).str());
+    ASSERT_GE(report_->waitFor(isDrawn, kWaitLimit), 0) << "no frame drawn";
+    ASSERT_TRUE(x_->waitForSize(window_, 1600, 900, kWaitLimit));
+    press(XK_f);
+    EXPECT_TRUE(x_->waitForSize(window_, kScreenWidth, kScreenHeight, kWaitLimit)) << "full screen, as without one";
+    press(XK_Escape);
+    expectCleanEnd(program_->waitExit(kWaitLimit), kWaitLimit);
 }
 
 }  // namespace

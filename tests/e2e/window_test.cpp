@@ -1,5 +1,5 @@
 // Full screen and back (on the libfreenect-level simulator: the device plays
-// no part), and the ways the program ends (on each model).
+// no part), and the ways the program ends (on each model; the display lost).
 #include "fixture.h"
 #include "scenario.h"
 
@@ -80,6 +80,23 @@ INSTANTIATE_TEST_SUITE_P(Quit, EndingTest,
                          [](const auto& info) {
                              return std::string(busName(std::get<0>(info.param))) + std::get<1>(info.param).name;
                          });
+
+// The X server gone under the program (it crashed, or the session ended):
+// the program ends as on a quit, the Kinect closed, then says why in one
+// line and exits with status 1, not 0: it did not end by the user's choice.
+TEST_F(ProgramTest, ALostDisplayEndsWithTheKinectClosedOneLineAndStatus1) {
+    bus_ = Bus::Usb1414;
+    launchWithScenario(oneDevice());
+    ASSERT_TRUE(waitForMoreFrames(30)) << "no frames delivered";
+    const std::string name = display_->name();
+    x_.reset();  // the harness's own connection would go down with it
+    display_->kill();
+    expectCleanEnd(program_->waitExit(kWaitLimit), kWaitLimit, 1);
+    const auto err = program_->lines(Stream::Err);
+    ASSERT_FALSE(err.empty());
+    EXPECT_EQ(err.back(), "corvalis: lost the display: the connection to the X server " + name + " broke")
+        << program_->transcript();
+}
 
 }  // namespace
 }  // namespace e2e

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,30 @@ TEST_F(Loop, CloseButtonEndsTheLoopAndRunDeletesTheApp) {
     of::MainLoop loop(window_);
     loop.run(new JournalApp);
     EXPECT_EQ(journal, (std::vector<std::string>{"setup", "~app", "~second", "~first"}));
+}
+
+// The X server or compositor gone: the loop ends as on a quit (no frame
+// after it, the app deleted, so the Kinect is closed) and keeps what the
+// window said, for the runner's line and exit status. A close or a quit
+// that comes with it does not hide it; the next setup starts afresh.
+TEST_F(Loop, ALostDisplayEndsTheLoopAndIsRemembered) {
+    of::MainLoop loop(window_);
+    loop.setup(new JournalApp);
+    ASSERT_TRUE(loop.step());
+    EXPECT_FALSE(loop.displayLost());
+    journal.clear();
+    window_.loseDisplay("the connection to the X server :9 broke");
+    window_.requestClose();
+    window_.loseDisplay("a second word");
+    EXPECT_FALSE(loop.step());
+    EXPECT_TRUE(loop.ended());
+    EXPECT_EQ(loop.displayLost(), std::optional<std::string>("the connection to the X server :9 broke"));
+    loop.finish();
+    EXPECT_EQ(journal, (std::vector<std::string>{"~app", "~second", "~first"})) << "no frame, the app deleted";
+    EXPECT_TRUE(loop.displayLost()) << "still known once the app is gone";
+    loop.setup(new JournalApp);
+    EXPECT_FALSE(loop.displayLost());
+    EXPECT_TRUE(loop.step());
 }
 
 // A hang-up (the terminal closed, the ssh session dropped) ends the program

@@ -52,6 +52,7 @@ private:
     WindowListener* listener_ = nullptr;
     int width_ = 0, height_ = 0;
     int windowedX_ = 0, windowedY_ = 0, windowedWidth_ = 0, windowedHeight_ = 0;
+    bool displayLost_ = false;  // reported to the listener
 };
 
 }  // namespace of

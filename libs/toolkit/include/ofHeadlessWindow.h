@@ -1,6 +1,7 @@
 #pragma once
 // A window for tests: a chosen size, stepped frame by frame, keys injected.
 #include <deque>
+#include <string>
 #include "ofWindow.h"
 
 namespace of {
@@ -14,6 +15,8 @@ public:
     void pressKey(int key);
     void resize(int width, int height);  // reported as a resize event
     void requestClose();
+    // The display gone, as a real window reports it after its poll.
+    void loseDisplay(const std::string& what);
 
     Renderer& renderer() override { return renderer_; }
     void setListener(WindowListener* listener) override { listener_ = listener; }
@@ -30,7 +33,7 @@ public:
     unsigned long long framesShown() const { return frames_; }
 
 private:
-    struct Event { enum Kind { Key, Resize, Close } kind; int a, b; };
+    struct Event { enum Kind { Key, Resize, Close, DisplayLost } kind; int a, b; std::string what; };
     Renderer& renderer_;
     WindowListener* listener_ = nullptr;
     int width_, height_, screenWidth_, screenHeight_;

@@ -3,10 +3,11 @@
 // previous frame began; hand the window's queued keys to keyPressed; update,
 // clear to the background colour and set up window-pixel coordinates, draw,
 // show at once. Escape (27) is passed to the app and then ends the loop, as do
-// the close button, SIGINT, SIGTERM and SIGHUP.
+// the close button, SIGINT, SIGTERM, SIGHUP and the loss of the display.
 #include <deque>
 #include <memory>
 #include <optional>
+#include <string>
 #include "ofBaseApp.h"
 #include "ofWindow.h"
 
@@ -31,6 +32,8 @@ public:
     void finish();
 
     bool ended() const { return ended_; }
+    // What the window said when the display was lost, if that ended the loop.
+    const std::optional<std::string>& displayLost() const { return displayLost_; }
     void requestExit() { ended_ = true; }
     void setFrameRate(int fps);
     int frameRate() const { return frameRate_; }
@@ -42,6 +45,7 @@ public:
     void onKey(int key) override;
     void onResize(int width, int height) override;
     void onCloseRequest() override;
+    void onDisplayLost(const std::string& what) override;
 
     static MainLoop* current();
 
@@ -56,6 +60,7 @@ private:
     struct Pending { enum Kind { Key, Resize } kind; int a, b; };
     std::deque<Pending> pending_;
     bool ended_ = false;
+    std::optional<std::string> displayLost_;
     bool shown_ = false;
     int frameRate_ = 60;
     unsigned long long frameNumber_ = 0;

@@ -1,6 +1,7 @@
 #pragma once
 // The window interface: the loop gets frames, keys and size changes only
 // through it. Implementations: of::GlfwWindow (real), of::HeadlessWindow (tests).
+#include <string>
 #include "ofRenderer.h"
 
 namespace of {
@@ -13,6 +14,9 @@ public:
     virtual void onKey(int key) = 0;
     virtual void onResize(int width, int height) = 0;
     virtual void onCloseRequest() = 0;
+    // The connection to the display is gone (`what` says how, for the user):
+    // nothing more can be shown, so the loop ends as on a quit.
+    virtual void onDisplayLost(const std::string& what) = 0;
 };
 
 class Window {

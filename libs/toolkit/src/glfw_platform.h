@@ -7,6 +7,8 @@
 // never know which. Main thread only.
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 struct GLFWwindow;
 struct GLFWmonitor;
@@ -26,6 +28,10 @@ public:
     // The monitor full screen fills: the one the window is on, as far as the
     // platform says; null when there is none.
     virtual GLFWmonitor* monitorOf() = 0;
+    // What happened, once the connection to the display is gone (the server
+    // or compositor ended): the window can show nothing more, and the loop
+    // ends. Asked after each event poll.
+    virtual std::optional<std::string> displayLost() { return std::nullopt; }
 
     // Gives the window the program's icon where the platform shows one
     // (Wayland takes it from the desktop entry).
@@ -44,6 +50,27 @@ public:
     // window back as it was before.
     virtual void leaveManagerFullscreen() {}
 };
+
+// A rectangle in the desktop's coordinates (GLFW's screen coordinates).
+struct ScreenRect {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+// Which of `monitors` a window at `window` is on: the one holding its centre;
+// when the centre is on none (a gap in the layout, or off every edge), the one
+// that holds most of the window; -1 when it overlaps none. Ties go to the
+// first listed.
+int monitorIndexFor(const ScreenRect& window, const std::vector<ScreenRect>& monitors);
+// monitorIndexFor over GLFW's monitors, for the window where GLFW says it is;
+// null when it overlaps none.
+GLFWmonitor* monitorByPosition(GLFWwindow* window);
+
+// Before GLFW starts on X11: a window manager's check property left on the
+// root by a manager that is gone (it names a window that no longer exists,
+// or one without a check property of its own) is removed, as a manager
+// starting would replace it. GLFW 3.3 and 3.4 abort the process on one (their
+// check returns early with its X error handler still installed, and the next
+// one asserts).
+void removeStaleManagerCheck();
 
 // X11 (x11_window.cpp); also any platform without one of its own.
 std::unique_ptr<GlfwPlatform> makeX11Platform(GLFWwindow* window);

@@ -4,9 +4,12 @@
 #include <GLFW/glfw3.h>
 #include <GL/gl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "glfw_platform.h"
 #include "ofEvents.h"
@@ -25,6 +28,7 @@ void onGlfwError(int /*code*/, const char* description) { lastGlfwError = descri
 // XDG_SESSION_TYPE, and libwayland prints a line of its own when there is no
 // display at all; GLFW 3.3 knows X11 only.
 bool initPlatform() {
+    removeStaleManagerCheck();
 #if CORVALIS_GLFW_WAYLAND
     glfwInitHint(GLFW_PLATFORM, GLFW_PLATFORM_X11);
     if (glfwInit()) return true;
@@ -59,7 +63,51 @@ void hintDesktopName(const char* name) {
 #endif
 }
 
+long long overlap(const ScreenRect& a, const ScreenRect& b) {
+    const long long w = std::min(a.x + a.width, b.x + b.width) - std::max(a.x, b.x);
+    const long long h = std::min(a.y + a.height, b.y + b.height) - std::max(a.y, b.y);
+    return w > 0 && h > 0 ? w * h : 0;
+}
+
 }  // namespace
+
+int monitorIndexFor(const ScreenRect& window, const std::vector<ScreenRect>& monitors) {
+    const int cx = window.x + window.width / 2, cy = window.y + window.height / 2;
+    for (size_t i = 0; i < monitors.size(); ++i) {
+        const ScreenRect& m = monitors[i];
+        if (cx >= m.x && cx < m.x + m.width && cy >= m.y && cy < m.y + m.height) return int(i);
+    }
+    int best = -1;
+    long long bestArea = 0;
+    for (size_t i = 0; i < monitors.size(); ++i) {
+        const long long area = overlap(window, monitors[i]);
+        if (area > bestArea) {
+            best = int(i);
+            bestArea = area;
+        }
+    }
+    return best;
+}
+
+GLFWmonitor* monitorByPosition(GLFWwindow* window) {
+    ScreenRect w;
+    glfwGetWindowPos(window, &w.x, &w.y);
+    glfwGetWindowSize(window, &w.width, &w.height);
+    int count = 0;
+    GLFWmonitor** monitors = glfwGetMonitors(&count);
+    std::vector<ScreenRect> rects;
+    std::vector<GLFWmonitor*> listed;
+    for (int i = 0; i < count; ++i) {
+        const GLFWvidmode* mode = glfwGetVideoMode(monitors[i]);
+        if (!mode) continue;
+        ScreenRect m{0, 0, mode->width, mode->height};
+        glfwGetMonitorPos(monitors[i], &m.x, &m.y);
+        rects.push_back(m);
+        listed.push_back(monitors[i]);
+    }
+    const int i = monitorIndexFor(w, rects);
+    return i < 0 ? nullptr : listed[size_t(i)];
+}
 
 std::unique_ptr<GlfwWindow> GlfwWindow::create(int width, int height, bool fullscreen, std::string* error) {
     auto fail = [&](const std::string& what) -> std::unique_ptr<GlfwWindow> {
@@ -164,7 +212,14 @@ void GlfwWindow::onClose(GLFWwindow* w) {
     if (s && s->listener_) s->listener_->onCloseRequest();
 }
 
-void GlfwWindow::pollEvents() { glfwPollEvents(); }
+void GlfwWindow::pollEvents() {
+    glfwPollEvents();
+    if (displayLost_ || !listener_) return;
+    if (const std::optional<std::string> what = platform_->displayLost()) {
+        displayLost_ = true;  // said once; the loop ends on it
+        listener_->onDisplayLost(*what);
+    }
+}
 
 void GlfwWindow::show() { glfwShowWindow(window_); }
 

@@ -11,9 +11,10 @@ HeadlessWindow::HeadlessWindow(Renderer& renderer, int width, int height, int sc
       windowedWidth_(width),
       windowedHeight_(height) {}
 
-void HeadlessWindow::pressKey(int key) { events_.push_back({Event::Key, key, 0}); }
-void HeadlessWindow::resize(int width, int height) { events_.push_back({Event::Resize, width, height}); }
-void HeadlessWindow::requestClose() { events_.push_back({Event::Close, 0, 0}); }
+void HeadlessWindow::pressKey(int key) { events_.push_back({Event::Key, key, 0, {}}); }
+void HeadlessWindow::resize(int width, int height) { events_.push_back({Event::Resize, width, height, {}}); }
+void HeadlessWindow::requestClose() { events_.push_back({Event::Close, 0, 0, {}}); }
+void HeadlessWindow::loseDisplay(const std::string& what) { events_.push_back({Event::DisplayLost, 0, 0, what}); }
 
 void HeadlessWindow::pollEvents() {
     // Take the queue first: a listener may queue more (a full-screen switch
@@ -37,6 +38,9 @@ void HeadlessWindow::pollEvents() {
             case Event::Close:
                 if (listener_) listener_->onCloseRequest();
                 break;
+            case Event::DisplayLost:
+                if (listener_) listener_->onDisplayLost(e.what);
+                break;
         }
     }
 }
@@ -52,7 +56,7 @@ void HeadlessWindow::toggleFullscreen() {
         width_ = windowedWidth_;
         height_ = windowedHeight_;
     }
-    events_.push_back({Event::Resize, width_, height_});
+    events_.push_back({Event::Resize, width_, height_, {}});
 }
 
 }  // namespace of

@@ -52,6 +52,7 @@ void MainLoop::setup(ofBaseApp* app) {
     setCurrentRenderer(&window_.renderer());
     ofResetGraphicsState();
     ended_ = false;
+    displayLost_.reset();
     shown_ = false;
     frameNumber_ = 0;
     nextFrameTime_.reset();
@@ -142,6 +143,10 @@ void MainLoop::setFrameRate(int fps) {
 void MainLoop::onKey(int key) { pending_.push_back({Pending::Key, key, 0}); }
 void MainLoop::onResize(int width, int height) { pending_.push_back({Pending::Resize, width, height}); }
 void MainLoop::onCloseRequest() { ended_ = true; }
+void MainLoop::onDisplayLost(const std::string& what) {
+    if (!displayLost_) displayLost_ = what;
+    ended_ = true;
+}
 
 }  // namespace of
 

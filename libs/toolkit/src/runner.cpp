@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "ofGlfwWindow.h"
 #include "ofMainLoop.h"
@@ -26,11 +28,16 @@ void ofSetupOpenGL(int width, int height, ofWindowMode mode) {
 int ofRunApp(ofBaseApp* app) {
     std::unique_ptr<ofBaseApp> owned(app);
     if (!mainWindow) ofSetupOpenGL(1024, 768, OF_WINDOW);
+    std::optional<std::string> lost;
     {
         of::MainLoop loop(*mainWindow);
         of::installSignalHandlers();
         loop.run(owned.release());
+        lost = loop.displayLost();
     }
+    // The app is gone (its Kinect closed); a lost display is a failure, said
+    // before the window's teardown, which has no server left to talk to.
+    if (lost) std::fprintf(stderr, "corvalis: lost the display: %s\n", lost->c_str());
     mainWindow.reset();
-    return 0;
+    return lost ? 1 : 0;
 }

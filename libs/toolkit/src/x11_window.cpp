@@ -1,6 +1,7 @@
 // The window on X11: GLFW's swap with vertical sync, the monitor from the
-// window's position, the icon, and the window manager's full screen, which
-// GLFW does not report (the EWMH state).
+// window's position, the icon, the window manager's full screen, which GLFW
+// does not report (the EWMH state), and the end of the X server's connection,
+// which Xlib would otherwise answer by exiting the process at once.
 #include "glfw_platform.h"
 
 #define GLFW_INCLUDE_NONE
@@ -10,6 +11,8 @@
 #include <X11/Xatom.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -48,31 +51,45 @@ bool managerHasFullscreen(Display* dpy) {
     return false;
 }
 
+// Set once Xlib has found the connection to the X server broken; main thread
+// only (Xlib is called from it alone). One display per process.
+std::optional<std::string> connectionLost;
+
+// Xlib calls this first: it would print its own lines; the loop says it once.
+int quietIOError(Display*) { return 0; }
+
+// Then this, where Xlib's default exits the process: returning lets the loop
+// end as on a quit, so the Kinect is still closed. Xlib fails every later
+// call on the display at once.
+void rememberIOError(Display* dpy, void*) {
+    if (!connectionLost) connectionLost = std::string("the connection to the X server ") + DisplayString(dpy) + " broke";
+}
+
+// X errors from looking at windows that may be gone (the check below) are
+// answers, not faults.
+int ignoreXError(Display*, XErrorEvent*) { return 0; }
+
 class X11Platform : public GlfwPlatform {
 public:
     // GLFW 3.4 has more platforms than X11 and Wayland (its null one): there
     // the X11 calls have no display, and only GLFW's own part is done.
-    X11Platform(GLFWwindow* window, Display* display) : window_(window), display_(display) {}
+    X11Platform(GLFWwindow* window, Display* display) : window_(window), display_(display) {
+        if (!display_) return;
+        connectionLost.reset();
+        XSetIOErrorHandler(quietIOError);
+        XSetIOErrorExitHandler(display_, rememberIOError, nullptr);
+    }
+
+    std::optional<std::string> displayLost() override { return display_ ? connectionLost : std::nullopt; }
 
     void applySwapInterval() override { glfwSwapInterval(1); }
     void swapBuffers() override { glfwSwapBuffers(window_); }
 
-    // The monitor holding the window's centre; the primary one otherwise.
+    // X11 tells where the window is: the monitor it is on by position; the
+    // primary one when it is on none (moved off every screen).
     GLFWmonitor* monitorOf() override {
-        int wx = 0, wy = 0, ww = 0, wh = 0;
-        glfwGetWindowPos(window_, &wx, &wy);
-        glfwGetWindowSize(window_, &ww, &wh);
-        const int cx = wx + ww / 2, cy = wy + wh / 2;
-        int count = 0;
-        GLFWmonitor** monitors = glfwGetMonitors(&count);
-        for (int i = 0; i < count; ++i) {
-            const GLFWvidmode* mode = glfwGetVideoMode(monitors[i]);
-            if (!mode) continue;
-            int mx = 0, my = 0;
-            glfwGetMonitorPos(monitors[i], &mx, &my);
-            if (cx >= mx && cx < mx + mode->width && cy >= my && cy < my + mode->height) return monitors[i];
-        }
-        return glfwGetPrimaryMonitor();
+        GLFWmonitor* monitor = monitorByPosition(window_);
+        return monitor ? monitor : glfwGetPrimaryMonitor();
     }
 
     void setIcon() override {
@@ -138,6 +155,27 @@ bool onX11() {
 }
 
 }  // namespace
+
+// Under a grab of the server, so that a window manager starting meanwhile
+// cannot be caught half way through setting its check window up.
+void removeStaleManagerCheck() {
+    const char* name = std::getenv("DISPLAY");
+    if (!name || !*name) return;
+    Display* dpy = XOpenDisplay(name);
+    if (!dpy) return;  // GLFW says why
+    XErrorHandler previous = XSetErrorHandler(ignoreXError);
+    XGrabServer(dpy);
+    const Window root = DefaultRootWindow(dpy);
+    const Atom check = XInternAtom(dpy, "_NET_SUPPORTING_WM_CHECK", False);
+    const auto named = property(dpy, root, check, XA_WINDOW);
+    // What GLFW then reads: the named window's own check property, which a
+    // window that is gone does not have.
+    if (!named.empty() && property(dpy, named[0], check, XA_WINDOW).empty()) XDeleteProperty(dpy, root, check);
+    XUngrabServer(dpy);
+    XSync(dpy, False);
+    XSetErrorHandler(previous);
+    XCloseDisplay(dpy);
+}
 
 std::unique_ptr<GlfwPlatform> makeX11Platform(GLFWwindow* window) {
     return std::make_unique<X11Platform>(window, onX11() ? glfwGetX11Display() : nullptr);

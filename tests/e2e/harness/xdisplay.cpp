@@ -65,20 +65,83 @@ bool Image::savePpm(const std::string& path) const {
 }
 
 std::unique_ptr<VirtualDisplay> VirtualDisplay::start(int width, int height, std::string* error) {
+    // The scripts' own way to start one, so both keep the same options.
+    return launch({CORVALIS_XVFB_SCRIPT, "{fd}", std::to_string(width) + "x" + std::to_string(height)},
+                  "Xvfb did not start (is it installed?)", error);
+}
+
+// Modes for a laptop's panel and a projector, the outputs sharing one
+// framebuffer that xrandr grows as they are laid out. No input devices: the
+// tests' keys come through XTest.
+std::unique_ptr<VirtualDisplay> VirtualDisplay::startDummyXorg(const std::string& dir, std::string* error) {
+    const std::string config = dir + "/xorg.conf";
+    FILE* f = std::fopen(config.c_str(), "w");
+    if (!f) {
+        if (error) *error = "cannot write " + config;
+        return nullptr;
+    }
+    std::fputs(R"(Section "ServerFlags"
+  Option "AutoAddDevices" "false"
+  Option "AutoEnableDevices" "false"
+  Option "DontVTSwitch" "true"
+EndSection
+Section "Monitor"
+  Identifier "monitor"
+  HorizSync 5.0-1000.0
+  VertRefresh 5.0-200.0
+  Modeline "1920x1080" 148.50 1920 2008 2052 2200 1080 1084 1089 1125 +hsync +vsync
+  Modeline "1600x900" 108.00 1600 1624 1704 1800 900 901 904 1000 +hsync +vsync
+  Modeline "1024x768" 65.00 1024 1048 1184 1344 768 771 777 806 -hsync -vsync
+EndSection
+Section "Device"
+  Identifier "dummy"
+  Driver "dummy"
+  VideoRam 256000
+EndSection
+Section "Screen"
+  Identifier "screen"
+  Device "dummy"
+  Monitor "monitor"
+  DefaultDepth 24
+  SubSection "Display"
+    Depth 24
+    Modes "1920x1080" "1600x900" "1024x768"
+    Virtual 3840 1080
+  EndSubSection
+EndSection
+)",
+               f);
+    if (std::fclose(f) != 0) {
+        if (error) *error = "cannot write " + config;
+        return nullptr;
+    }
+    return launch({"Xorg", "-displayfd", "{fd}", "-config", config, "-logfile", dir + "/xorg.log", "-nolisten",
+                   "tcp", "-noreset", "-novtswitch", "-sharevts"},
+                  "Xorg did not start (see " + dir + "/xorg.log)", error);
+}
+
+// The server writes its display number to -displayfd's pipe once it listens.
+std::unique_ptr<VirtualDisplay> VirtualDisplay::launch(const std::vector<std::string>& args, const std::string& what,
+                                                       std::string* error) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         if (error) *error = "pipe failed";
         return nullptr;
     }
-    std::string fdArg = std::to_string(fds[1]);
-    std::string sizeArg = std::to_string(width) + "x" + std::to_string(height);
+    // "{fd}" stands for the descriptor the server writes its number to.
+    std::vector<std::string> words = args;
+    for (std::string& w : words)
+        if (w == "{fd}") w = std::to_string(fds[1]);
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
     pid_t pid = fork();
     if (pid < 0) {
         if (error) *error = "fork failed";
         return nullptr;
     }
     if (pid == 0) {
-        // The write end must survive exec: Xvfb writes the display number to it.
+        // The write end must survive exec: the server writes the display number to it.
         fcntl(fds[1], F_SETFD, 0);
         int devnull = open("/dev/null", O_RDWR);
         if (devnull >= 0) {
@@ -86,8 +149,7 @@ std::unique_ptr<VirtualDisplay> VirtualDisplay::start(int width, int height, std
             dup2(devnull, 1);
             dup2(devnull, 2);
         }
-        // The scripts' own way to start one, so both keep the same options.
-        execl(CORVALIS_XVFB_SCRIPT, CORVALIS_XVFB_SCRIPT, fdArg.c_str(), sizeArg.c_str(), static_cast<char*>(nullptr));
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     close(fds[1]);
@@ -107,11 +169,19 @@ std::unique_ptr<VirtualDisplay> VirtualDisplay::start(int width, int height, std
     }
     close(fds[0]);
     if (number.empty()) {
-        if (error) *error = "Xvfb did not start (is it installed?)";
+        if (error) *error = what;
         return nullptr;
     }
     d->name_ = ":" + number;
     return d;
+}
+
+void VirtualDisplay::kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int st;
+    waitpid(pid_, &st, 0);
+    pid_ = -1;
 }
 
 VirtualDisplay::~VirtualDisplay() {
@@ -275,6 +345,32 @@ void XClient::resize(XWindow w, int width, int height) const {
     XSync(dpy_, False);
 }
 
+void XClient::moveResize(XWindow w, int x, int y, int width, int height) const {
+    XMoveResizeWindow(dpy_, w, x, y, unsigned(width), unsigned(height));
+    XSync(dpy_, False);
+}
+
+bool XClient::waitForGeometry(XWindow w, const std::function<bool(const Geometry&)>& check,
+                              double timeoutSeconds) const {
+    auto deadline = deadlineAfter(timeoutSeconds);
+    do {
+        const bool ended = programEnded();
+        if (check(geometry(w))) return true;
+        if (ended) return false;
+        pause();
+    } while (Clock::now() < deadline);
+    return false;
+}
+
+void XClient::leaveStaleManagerCheck() const {
+    const ::Window root = DefaultRootWindow(dpy_);
+    const ::Window gone = XCreateSimpleWindow(dpy_, root, 0, 0, 1, 1, 0, 0, 0);
+    XChangeProperty(dpy_, root, XInternAtom(dpy_, "_NET_SUPPORTING_WM_CHECK", False), XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&gone), 1);
+    XDestroyWindow(dpy_, gone);
+    XSync(dpy_, False);
+}
+
 Geometry XClient::geometry(XWindow w) const {
     XWindowAttributes a;
     if (!XGetWindowAttributes(dpy_, w, &a)) return {};
@@ -285,15 +381,8 @@ Geometry XClient::geometry(XWindow w) const {
 }
 
 bool XClient::waitForSize(XWindow w, int width, int height, double timeoutSeconds) const {
-    auto deadline = deadlineAfter(timeoutSeconds);
-    do {
-        const bool ended = programEnded();
-        Geometry g = geometry(w);
-        if (g.width == width && g.height == height) return true;
-        if (ended) return false;
-        pause();
-    } while (Clock::now() < deadline);
-    return false;
+    return waitForGeometry(
+        w, [&](const Geometry& g) { return g.width == width && g.height == height; }, timeoutSeconds);
 }
 
 XClient::Title XClient::title(XWindow w) const {

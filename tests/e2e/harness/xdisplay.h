@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,17 +37,26 @@ struct Geometry {
     int x = 0, y = 0, width = 0, height = 0;
 };
 
-// An Xvfb server on a free display number, started as the scripts start
-// theirs (scripts/lib/xvfb.sh).
+// An X server on a free display number (it picks one: -displayfd); Xvfb is
+// started as the scripts start theirs (scripts/lib/xvfb.sh).
 class VirtualDisplay {
 public:
-    // Null (and *error filled) when Xvfb cannot be started.
+    // Xvfb with one screen. Null (and *error filled) when it cannot be started.
     static std::unique_ptr<VirtualDisplay> start(int width, int height, std::string* error);
+    // Xorg on the dummy video driver, which has 16 RandR outputs: DUMMY0
+    // connected at 1920x1080, the others once xrandr gives them a mode
+    // (--addmode, then --output). Its configuration and log go in `dir`;
+    // only root may start Xorg so. Null (and *error) when it cannot start.
+    static std::unique_ptr<VirtualDisplay> startDummyXorg(const std::string& dir, std::string* error);
     ~VirtualDisplay();
     const std::string& name() const { return name_; }  // ":N"
+    // Ends the server at once, as a crash would.
+    void kill();
 
 private:
     VirtualDisplay() = default;
+    static std::unique_ptr<VirtualDisplay> launch(const std::vector<std::string>& argv, const std::string& what,
+                                                  std::string* error);
     pid_t pid_ = -1;
     std::string name_;
 };
@@ -94,6 +104,13 @@ public:
     bool managerFullscreen(XWindow w) const;
     // Asks for another size (under a window manager, as a user dragging the frame).
     void resize(XWindow w, int width, int height) const;
+    // Asks for another position and size at once (as a user dragging it).
+    void moveResize(XWindow w, int x, int y, int width, int height) const;
+    // Waits until the window's geometry passes the check; false on timeout.
+    bool waitForGeometry(XWindow w, const std::function<bool(const Geometry&)>& check, double timeoutSeconds) const;
+    // Leaves a window manager's check property on the root naming a window
+    // that no longer exists, as a window manager that was killed does.
+    void leaveStaleManagerCheck() const;
 
     void focus(XWindow w) const;
     // A press and release of the key that gives this X keysym (e.g. XK_q, XK_Escape),
