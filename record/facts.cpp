@@ -1,8 +1,13 @@
 #include "facts.h"
 
-#include <cstdio>
+#include <iostream>
 
-int corvalisFacts(int, char**) {
-  fprintf(stderr, "corvalis-record: --facts is not built\n");
-  return 1;
+#include "capture_facts.h"
+
+int corvalisFacts(int argc, char** argv) {
+  if (argc != 3) {
+    std::cerr << "usage: corvalis-record --facts FILE\n";
+    return 1;
+  }
+  return kinect_capture::printFacts(argv[2], std::cout, std::cerr);
 }

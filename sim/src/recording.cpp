@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "capture.h"
-#include "usbmon.h"
+#include "usbmon_record.h"
 
 namespace kinect_sim {
 
@@ -25,11 +25,11 @@ constexpr size_t kFixedParams1414 = 322;
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 bool isCommand(const Transfer& t) {
-    return t.type == kinect_capture::kControl && t.hasSetup && t.requestType() == 0x40 && t.request() == 0 &&
+    return t.type == usbmon::kControl && t.hasSetup && t.requestType() == 0x40 && t.request() == 0 &&
            t.out.size() >= 8 && t.out[0] == 'G' && t.out[1] == 'M';
 }
 bool isReply(const Transfer& t) {
-    return t.type == kinect_capture::kControl && t.hasSetup && t.requestType() == 0xc0 && t.request() == 0 &&
+    return t.type == usbmon::kControl && t.hasSetup && t.requestType() == 0xc0 && t.request() == 0 &&
            t.completed && t.status == 0 && t.in.size() >= 8 && t.in[0] == 'R' && t.in[1] == 'B';
 }
 
@@ -63,7 +63,7 @@ void collectStreams(const Capture& c, const Device* camera, Recording& out) {
         double start = 0.0;
         uint64_t next = 0;  // the first microframe the next packet may take
         for (const Transfer& t : c.transfers) {
-            if (!c.isOn(t, camera) || t.type != kinect_capture::kIso || t.endpoint != ep || !t.completed) continue;
+            if (!c.isOn(t, camera) || t.type != usbmon::kIsochronous || t.endpoint != ep || !t.completed) continue;
             const double perPacket = 1.0 / kMicroframesPerSecond;
             const double submitted =
                 t.submitted ? t.submittedAt : t.completedAt - static_cast<double>(t.packets.size()) * perPacket;

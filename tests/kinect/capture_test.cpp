@@ -7,7 +7,7 @@
 
 #include "capture.h"
 #include "capture_builder.h"
-#include "facts.h"
+#include "capture_facts.h"
 #include "recording.h"
 #include "sim_support.h"
 
@@ -16,8 +16,8 @@ namespace {
 
 using capture_test::CaptureBuilder;
 using kinect_capture::Capture;
-using kinect_capture::UsbmonHeader;
-using kinect_capture::UsbmonIsoDescriptor;
+using usbmon::UsbmonHeader;
+using usbmon::UsbmonIsoDescriptor;
 using kinect_capture::Verdict;
 using kinect_sim::Model;
 
@@ -47,8 +47,8 @@ UsbmonHeader header(char type, uint8_t transferType, uint8_t endpoint) {
     h.endpoint = endpoint;
     h.device = capture_test::kCamera;
     h.bus = capture_test::kBus;
-    h.setupFlag = '-';
-    h.dataFlag = 0;
+    h.flagSetup = '-';
+    h.flagData = 0;
     return h;
 }
 
@@ -78,19 +78,20 @@ TEST_F(CaptureFiles, AFileThatIsNoKinectCaptureIsOneLineSayingWhatIsWrong) {
                                const std::vector<uint8_t>& data) {
         return withCamera(scratch, [&](CaptureBuilder& b) { b.raw(h, d, data); });
     };
-    UsbmonHeader overDeclared = header('C', kinect_capture::kControl, 0x80);
-    overDeclared.captured = 100;
+    UsbmonHeader overDeclared = header('C', usbmon::kControl, 0x80);
+    overDeclared.capturedLength = 100;
     overDeclared.length = 100;
-    UsbmonHeader overCaptured = header('C', kinect_capture::kControl, 0x80);
-    overCaptured.captured = 8;
+    UsbmonHeader overCaptured = header('C', usbmon::kControl, 0x80);
+    overCaptured.capturedLength = 8;
     overCaptured.length = 4;
-    UsbmonHeader manyDescriptors = header('C', kinect_capture::kIso, 0x81);
-    manyDescriptors.descriptorCount = 1000;
+    UsbmonHeader manyDescriptors = header('C', usbmon::kIsochronous, 0x81);
+    manyDescriptors.ndesc = 1000;
+    manyDescriptors.capturedLength = 2 * 16;
     manyDescriptors.s.iso.packets = 1000;
-    UsbmonHeader packetOutside = header('C', kinect_capture::kIso, 0x81);
-    packetOutside.descriptorCount = 2;
-    packetOutside.captured = 1920;
-    UsbmonHeader badType = header('X', kinect_capture::kControl, 0x80);
+    UsbmonHeader packetOutside = header('C', usbmon::kIsochronous, 0x81);
+    packetOutside.ndesc = 2;
+    packetOutside.capturedLength = 2 * 16 + 1920;
+    UsbmonHeader badType = header('X', usbmon::kControl, 0x80);
     UsbmonHeader badTransfer = header('C', 7, 0x80);
     CaptureBuilder mouse;
     mouse.deviceDescriptor(2, 0x046d, 0xc077, 0x7200);
@@ -108,7 +109,7 @@ TEST_F(CaptureFiles, AFileThatIsNoKinectCaptureIsOneLineSayingWhatIsWrong) {
          withCamera(scratch, [](CaptureBuilder& b) { b.rawBytes(std::vector<uint8_t>(20, 0)); }),
          "record 3: 20 bytes, less than a usbmon header (64)"},
         {"more data declared than held", rawRecord(overDeclared, {}, std::vector<uint8_t>(10)),
-         "record 3: its header declares 100 data bytes, it holds 10"},
+         "record 3: its header declares 100 bytes after it, the record holds 10"},
         {"more data captured than the transfer moved", rawRecord(overCaptured, {}, std::vector<uint8_t>(8)),
          "record 3: 8 data bytes captured of a transfer of 4"},
         {"iso descriptor count beyond the record",

@@ -10,8 +10,8 @@
 
 namespace capture_test {
 
-using kinect_capture::UsbmonHeader;
-using kinect_capture::UsbmonIsoDescriptor;
+using usbmon::UsbmonHeader;
+using usbmon::UsbmonIsoDescriptor;
 
 namespace {
 
@@ -55,13 +55,13 @@ UsbmonHeader CaptureBuilder::header(char type, uint8_t transferType, uint8_t end
     h.endpoint = endpoint;
     h.device = device;
     h.bus = kBus;
-    h.setupFlag = '-';
-    h.dataFlag = '<';
-    h.seconds = static_cast<int64_t>(std::floor(now));
-    h.microseconds = static_cast<int32_t>(std::lround((now - std::floor(now)) * 1e6));
-    if (h.microseconds >= 1000000) {
-        ++h.seconds;
-        h.microseconds -= 1000000;
+    h.flagSetup = '-';
+    h.flagData = '<';
+    h.tsSec = static_cast<int64_t>(std::floor(now));
+    h.tsUsec = static_cast<int32_t>(std::lround((now - std::floor(now)) * 1e6));
+    if (h.tsUsec >= 1000000) {
+        ++h.tsSec;
+        h.tsUsec -= 1000000;
     }
     return h;
 }
@@ -81,23 +81,23 @@ void CaptureBuilder::control(uint8_t device, uint8_t requestType, uint8_t reques
                              int status) {
     const uint64_t id = nextId_ += 0x40;
     const bool isIn = requestType & 0x80;
-    UsbmonHeader s = header('S', kinect_capture::kControl, isIn ? 0x80 : 0x00, device, id);
-    s.setupFlag = 0;
+    UsbmonHeader s = header('S', usbmon::kControl, isIn ? 0x80 : 0x00, device, id);
+    s.flagSetup = 0;
     const uint8_t setup[8] = {requestType, request, static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
                               static_cast<uint8_t>(index), static_cast<uint8_t>(index >> 8),
                               static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8)};
     std::memcpy(s.s.setup, setup, 8);
     s.status = -115;  // -EINPROGRESS
     s.length = length;
-    s.captured = isIn ? 0 : static_cast<uint32_t>(out.size());
-    s.dataFlag = isIn || out.empty() ? '<' : 0;
+    s.capturedLength = isIn ? 0 : static_cast<uint32_t>(out.size());
+    s.flagData = isIn || out.empty() ? '<' : 0;
     raw(s, {}, isIn ? std::vector<uint8_t>{} : out);
     now += device == kMotor ? 1000e-6 : 250e-6;
-    UsbmonHeader c = header('C', kinect_capture::kControl, isIn ? 0x80 : 0x00, device, id);
+    UsbmonHeader c = header('C', usbmon::kControl, isIn ? 0x80 : 0x00, device, id);
     c.status = status;
     c.length = static_cast<uint32_t>(isIn ? in.size() : out.size());
-    c.captured = isIn ? static_cast<uint32_t>(in.size()) : 0;
-    c.dataFlag = isIn && !in.empty() ? 0 : '>';
+    c.capturedLength = isIn ? static_cast<uint32_t>(in.size()) : 0;
+    c.flagData = isIn && !in.empty() ? 0 : '>';
     raw(c, {}, isIn ? in : std::vector<uint8_t>{});
     now += 50e-6;
 }
@@ -166,18 +166,19 @@ void CaptureBuilder::motorState(int16_t x, int16_t y, int16_t z, int8_t tiltHalf
 void CaptureBuilder::iso(uint8_t endpoint, const std::vector<std::vector<uint8_t>>& packets, int slot) {
     const uint64_t id = nextId_ += 0x40;
     const auto n = static_cast<int32_t>(packets.size());
-    UsbmonHeader s = header('S', kinect_capture::kIso, endpoint, kCamera, id);
+    UsbmonHeader s = header('S', usbmon::kIsochronous, endpoint, kCamera, id);
     s.status = -115;
     s.length = static_cast<uint32_t>(n * slot);
     s.s.iso.packets = n;
-    s.descriptorCount = static_cast<uint32_t>(n);
+    s.ndesc = static_cast<uint32_t>(n);
+    s.capturedLength = static_cast<uint32_t>(n * sizeof(UsbmonIsoDescriptor));
     std::vector<UsbmonIsoDescriptor> desc(packets.size());
     for (int32_t i = 0; i < n; ++i) desc[i] = {-18, static_cast<uint32_t>(i * slot), static_cast<uint32_t>(slot), 0};
     raw(s, desc, {});
     now += n * kMicroframe;
-    UsbmonHeader c = header('C', kinect_capture::kIso, endpoint, kCamera, id);
+    UsbmonHeader c = header('C', usbmon::kIsochronous, endpoint, kCamera, id);
     c.s.iso.packets = n;
-    c.descriptorCount = static_cast<uint32_t>(n);
+    c.ndesc = static_cast<uint32_t>(n);
     std::vector<uint8_t> data(static_cast<size_t>(n * slot), 0);
     uint32_t total = 0;
     for (int32_t i = 0; i < n; ++i) {
@@ -187,13 +188,13 @@ void CaptureBuilder::iso(uint8_t endpoint, const std::vector<std::vector<uint8_t
         total += static_cast<uint32_t>(p.size());
     }
     c.length = total;
-    c.captured = static_cast<uint32_t>(data.size());
-    c.dataFlag = 0;
+    c.capturedLength = static_cast<uint32_t>(n * sizeof(UsbmonIsoDescriptor) + data.size());
+    c.flagData = 0;
     raw(c, desc, data);
 }
 
 void CaptureBuilder::write(const std::string& path) const {
-    pcap_t* dead = pcap_open_dead(kinect_capture::kLinkTypeUsbLinuxMmapped, 1 << 20);
+    pcap_t* dead = pcap_open_dead(usbmon::kLinkType, 1 << 20);
     pcap_dumper_t* dump = pcap_dump_open(dead, path.c_str());
     if (!dump) {
         pcap_close(dead);

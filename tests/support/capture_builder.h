@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "usbmon.h"
+#include "usbmon_record.h"
 
 namespace capture_test {
 
@@ -24,9 +24,9 @@ class CaptureBuilder {
 public:
     double now = 1000.0;  // seconds: the next record's time
 
-    // One record as it is: header (its `captured`, `descriptorCount` as
-    // given), descriptors and data.
-    void raw(const kinect_capture::UsbmonHeader& h, const std::vector<kinect_capture::UsbmonIsoDescriptor>& desc,
+    // One record as it is: header (its capturedLength and ndesc as given),
+    // descriptors and data.
+    void raw(const usbmon::UsbmonHeader& h, const std::vector<usbmon::UsbmonIsoDescriptor>& desc,
              const std::vector<uint8_t>& data);
     // One record of any bytes (a damaged one).
     void rawBytes(const std::vector<uint8_t>& bytes) { records_.push_back({now, bytes}); }
@@ -64,7 +64,7 @@ private:
     };
     std::vector<Record> records_;
     uint64_t nextId_ = 0xffff8880'00000000ull;
-    kinect_capture::UsbmonHeader header(char type, uint8_t transferType, uint8_t endpoint, uint8_t device,
+    usbmon::UsbmonHeader header(char type, uint8_t transferType, uint8_t endpoint, uint8_t device,
                                         uint64_t id) const;
 };
 

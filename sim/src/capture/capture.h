@@ -19,7 +19,7 @@ struct Packet {
 };
 
 struct Transfer {
-    uint8_t type = 0;         // UsbmonTransferType
+    uint8_t type = 0;         // usbmon::kIsochronous, kInterrupt, kControl or kBulk
     uint8_t endpoint = 0;     // with 0x80 for IN
     uint16_t bus = 0;
     uint8_t device = 0;

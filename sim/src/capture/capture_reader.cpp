@@ -8,11 +8,17 @@
 #include <tuple>
 
 #include "capture.h"
-#include "usbmon.h"
+#include "usbmon_record.h"
 
 namespace kinect_capture {
 
 namespace {
+
+using usbmon::kBulk;
+using usbmon::kControl;
+using usbmon::kIsochronous;
+using usbmon::UsbmonHeader;
+using usbmon::UsbmonIsoDescriptor;
 
 constexpr uint8_t kIn = 0x80;
 constexpr uint32_t kAudioCommandMagic = 0x06022009;
@@ -45,41 +51,43 @@ bool addRecord(uint64_t n, const uint8_t* bytes, uint32_t caplen, Capture& out, 
         fail(error, recordText(n) + "unknown transfer type " + std::to_string(h.transferType));
         return false;
     }
+    // What follows the header: the isochronous descriptors, then the data
+    // (usbmon counts both in its captured length).
     const uint64_t room = caplen - kHeader;
-    const uint64_t descriptors = h.transferType == kIso ? h.descriptorCount : 0;
+    if (h.capturedLength != room) {
+        fail(error, recordText(n) + "its header declares " + std::to_string(h.capturedLength) +
+                        " bytes after it, the record holds " + std::to_string(room));
+        return false;
+    }
+    const uint64_t descriptors = h.transferType == kIsochronous ? h.ndesc : 0;
     if (descriptors * sizeof(UsbmonIsoDescriptor) > room) {
-        fail(error, recordText(n) + std::to_string(h.descriptorCount) +
+        fail(error, recordText(n) + std::to_string(h.ndesc) +
                         " isochronous packet descriptors, beyond the record's " + std::to_string(caplen) + " bytes");
         return false;
     }
-    const uint64_t dataRoom = room - descriptors * sizeof(UsbmonIsoDescriptor);
-    if (h.captured != dataRoom) {
-        fail(error, recordText(n) + "its header declares " + std::to_string(h.captured) + " data bytes, it holds " +
-                        std::to_string(dataRoom));
-        return false;
-    }
-    if (h.transferType != kIso && h.captured > h.length) {
-        fail(error, recordText(n) + std::to_string(h.captured) + " data bytes captured of a transfer of " +
+    const uint64_t dataBytes = room - descriptors * sizeof(UsbmonIsoDescriptor);
+    if (h.transferType != kIsochronous && dataBytes > h.length) {
+        fail(error, recordText(n) + std::to_string(dataBytes) + " data bytes captured of a transfer of " +
                         std::to_string(h.length));
         return false;
     }
     const uint8_t* desc = bytes + kHeader;
     const uint8_t* data = desc + descriptors * sizeof(UsbmonIsoDescriptor);
-    const bool hasData = h.dataFlag == 0 && h.captured > 0;
+    const bool hasData = h.flagData == 0 && dataBytes > 0;
     const bool in = (h.endpoint & kIn) != 0;
 
     std::vector<Packet> packets;
-    if (h.transferType == kIso && h.type != 'S') {
+    if (h.transferType == kIsochronous && h.type != 'S') {
         packets.resize(descriptors);
         for (uint64_t i = 0; i < descriptors; ++i) {
             UsbmonIsoDescriptor d;
             std::memcpy(&d, desc + i * sizeof d, sizeof d);
             packets[i].status = d.status;
             if (!in || d.length == 0) continue;
-            if (!hasData || uint64_t{d.offset} + d.length > h.captured) {
+            if (!hasData || uint64_t{d.offset} + d.length > dataBytes) {
                 fail(error, recordText(n) + "isochronous packet " + std::to_string(i) + " (" +
                                 std::to_string(d.length) + " bytes at " + std::to_string(d.offset) +
-                                ") lies beyond the record's " + std::to_string(h.captured) + " data bytes");
+                                ") lies beyond the record's " + std::to_string(dataBytes) + " data bytes");
                 return false;
             }
             packets[i].data.assign(data + d.offset, data + d.offset + d.length);
@@ -87,7 +95,7 @@ bool addRecord(uint64_t n, const uint8_t* bytes, uint32_t caplen, Capture& out, 
     }
 
     const Key key{h.bus, h.device, h.endpoint, h.id};
-    const double at = static_cast<double>(h.seconds) + h.microseconds / 1e6;
+    const double at = static_cast<double>(h.tsSec) + h.tsUsec / 1e6;
     if (h.type == 'S') {
         Transfer t;
         t.type = h.transferType;
@@ -96,11 +104,11 @@ bool addRecord(uint64_t n, const uint8_t* bytes, uint32_t caplen, Capture& out, 
         t.device = h.device;
         t.submitted = true;
         t.submittedAt = at;
-        if (h.transferType == kControl && h.setupFlag == 0) {
+        if (h.transferType == kControl && h.flagSetup == 0) {
             t.hasSetup = true;
             std::memcpy(t.setup, h.s.setup, sizeof t.setup);
         }
-        if (!in && hasData) t.out.assign(data, data + h.captured);
+        if (!in && hasData) t.out.assign(data, data + dataBytes);
         open[key] = out.transfers.size();
         out.transfers.push_back(std::move(t));
         return true;
@@ -125,7 +133,7 @@ bool addRecord(uint64_t n, const uint8_t* bytes, uint32_t caplen, Capture& out, 
     t.completed = true;
     t.completedAt = at;
     t.status = h.status;
-    if (in && hasData && h.transferType != kIso) t.in.assign(data, data + h.captured);
+    if (in && hasData && h.transferType != kIsochronous) t.in.assign(data, data + dataBytes);
     t.packets = std::move(packets);
     return true;
 }
@@ -192,7 +200,7 @@ Role roleByDescriptor(const DeviceDescriptor& d) {
 
 // A device whose enumeration the capture missed, told by what it was asked.
 Role roleByTraffic(const Transfer& t) {
-    if (t.type == kIso && (t.endpoint == 0x81 || t.endpoint == 0x82)) return Role::Camera;
+    if (t.type == kIsochronous && (t.endpoint == 0x81 || t.endpoint == 0x82)) return Role::Camera;
     if (t.type == kControl && t.hasSetup) {
         if (t.requestType() == 0x40 && t.request() == 0 && t.out.size() >= 2 && t.out[0] == 'G' && t.out[1] == 'M')
             return Role::Camera;
@@ -238,7 +246,7 @@ bool readCapture(const std::string& path, Capture& out, std::string& error) {
         ~Closer() { pcap_close(p); }
     } closer{p};
     const int link = pcap_datalink(p);
-    if (link != kLinkTypeUsbLinuxMmapped) {
+    if (link != usbmon::kLinkType) {
         const char* name = pcap_datalink_val_to_name(link);
         fail(error, "link type " + std::to_string(link) + (name ? std::string(" (") + name + ")" : std::string()) +
                         ", not a usbmon capture (220, USB_LINUX_MMAPPED)");

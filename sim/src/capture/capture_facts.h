@@ -28,6 +28,3 @@ std::vector<Fact> judgeFacts(const Capture& capture);
 int printFacts(const std::string& path, std::ostream& out, std::ostream& err);
 
 }  // namespace kinect_capture
-
-// The recorder's `--facts FILE` (argv[0] is "--facts").
-int corvalisFacts(int argc, char** argv);

@@ -3,24 +3,28 @@
 // descriptor, a command's reply, the streams, the timing of transfers) and
 // how near the recorded value must come. Values no capture can show (what
 // the depth image holds, how the kernel binds drivers) are never in one.
-#include "facts.h"
+#include "capture_facts.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <iostream>
+#include <ostream>
 #include <map>
 #include <optional>
 
 #include "../usb/guesses.h"
 #include "../usb/published.h"
-#include "usbmon.h"
+#include "usbmon_record.h"
 
 namespace kinect_capture {
 
 namespace {
+
+using usbmon::kBulk;
+using usbmon::kControl;
+using usbmon::kIsochronous;
 
 namespace published = kinect_sim::usb::published;
 namespace guess = kinect_sim::usb::guess;
@@ -160,7 +164,7 @@ struct Evidence {
     template <typename F>
     void eachPacket(uint8_t endpoint, F&& f) const {
         for (const Transfer& t : c.transfers) {
-            if (!c.isOn(t, camera) || t.type != kIso || t.endpoint != endpoint || !t.completed) continue;
+            if (!c.isOn(t, camera) || t.type != kIsochronous || t.endpoint != endpoint || !t.completed) continue;
             const size_t n = t.packets.size();
             for (size_t i = 0; i < n; ++i) f(t.packets[i], t.completedAt - static_cast<double>(n - 1 - i) / 8000.0);
         }
@@ -494,11 +498,3 @@ int printFacts(const std::string& path, std::ostream& out, std::ostream& err) {
 }
 
 }  // namespace kinect_capture
-
-int corvalisFacts(int argc, char** argv) {
-    if (argc != 2) {
-        std::cerr << "usage: corvalis-record --facts FILE\n";
-        return 2;
-    }
-    return kinect_capture::printFacts(argv[1], std::cout, std::cerr);
-}
