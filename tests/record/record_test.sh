@@ -7,6 +7,14 @@
 #       k4w) with the device options given (a fault), and checks what tshark
 #       finds: the camera's device descriptor, its commands, isochronous
 #       packets of the sizes on the wire; with `lose`, the lost packets.
+#   record_test.sh BUILD_DIR replay MODEL [SCENARIO OPTIONS...]
+#       records the program on a MODEL Kinect (with the fault given), replays
+#       the capture under the program and records that too: libfreenect got
+#       the same frames in both, packets lost included (capture_frames lists
+#       them); --facts on
+#       the recording contradicts nothing, and on a copy edited to carry
+#       another depth packet size (and, on the newer models, another camera
+#       serial) contradicts that.
 #   record_test.sh BUILD_DIR errors
 #       an unwritable FILE, a program that cannot run: one line, status 1,
 #       nothing run, an existing file left as it was.
@@ -157,6 +165,83 @@ roundtrip)
     echo "$lost lost packets"
     ;;
   esac
+  ;;
+
+replay)
+  need_display
+  model=$1
+  shift
+  case "$model" in
+    1414) ;;
+    1473) fake_firmware 474624 ;;
+    k4w) fake_firmware 145920 ;;
+    *) echo "unknown model $model"; exit 2 ;;
+  esac
+  frames_of() { "$build/tests/record/corvalis_capture_frames" "$1"; }
+  scenario "$model" "$@"
+  first="$work/first.pcap"
+  record "$first" 3
+  [ "$rc" -eq 0 ] || fail "recording: status $rc: $(cat "$work/record.err")"
+  # The replay, on the host's clock as the recording was, somewhat longer
+  # than the recording so that all of it plays.
+  printf 'replay first.pcap\nclock host\n' >"$work/scenario.txt"
+  again="$work/again.pcap"
+  record "$again" 4
+  [ "$rc" -eq 0 ] || fail "replay: status $rc: $(cat "$work/record.err")"
+  grep -q 'connection opened' "$work/program.out" || fail "the replay opened no Kinect: $(cat "$work/program.out")"
+  frames_of "$first" >"$work/first.frames" || fail "capture_frames on the recording"
+  frames_of "$again" >"$work/again.frames" || fail "capture_frames on the replay"
+  ir="$(grep -c '^81 ' "$work/first.frames" || true)"
+  depth="$(grep -c '^82 ' "$work/first.frames" || true)"
+  partial="$(awk '$4 > 0' "$work/first.frames" | wc -l)"
+  [ "$ir" -gt 10 ] || fail "only $ir infrared frames recorded"
+  cmp -s "$work/first.frames" "$work/again.frames" ||
+    fail "the replay delivered other frames: $(diff "$work/first.frames" "$work/again.frames" | head -n 5)"
+  echo "$model: the replay delivered the $ir infrared and $depth depth frames recorded ($partial with packets lost)"
+
+  # --facts on the recording of the emulated bus: nothing contradicted.
+  "$recorder" --facts "$first" >"$work/facts" 2>"$work/facts.err" || fail "--facts: $(cat "$work/facts.err")"
+  echo "--facts on the $model recording:"
+  cat "$work/facts"
+  if grep -q ': contradicted' "$work/facts"; then
+    fail "--facts contradicts the emulated bus: $(grep ': contradicted' "$work/facts")"
+  fi
+  tail -n1 "$work/facts" | grep -Eq '^[1-9][0-9]* confirmed, 0 contradicted, [0-9]+ not in capture$' ||
+    fail "the counts: $(tail -n1 "$work/facts")"
+  # A copy edited: one full depth packet made 1912 bytes (1900 of data) where
+  # the next packet's slot leaves room, and the newer models' sixteen-zero
+  # camera serial made a real-looking one.
+  python3 - "$first" "$work/edited.pcap" "$model" <<'EOF'
+import struct, sys
+data = bytearray(open(sys.argv[1], 'rb').read())
+at, edited = 24, False
+while at + 16 <= len(data) and not edited:
+    caplen = struct.unpack_from('<I', data, at + 8)[0]
+    rec = at + 16
+    kind, xfer, ep = data[rec + 8], data[rec + 9], data[rec + 10]
+    ndesc = struct.unpack_from('<I', data, rec + 60)[0]
+    if kind == ord('C') and xfer == 0 and ep == 0x82:
+        for i in range(ndesc - 1):
+            d = rec + 64 + 16 * i
+            status, offset, length = struct.unpack_from('<iII', data, d)
+            following = struct.unpack_from('<iII', data, d + 16)
+            if status == 0 and length == 1760 and following[2] > 0 and following[1] >= offset + 1912:
+                struct.pack_into('<I', data, d + 8, 1912)
+                edited = True
+                break
+    at = rec + caplen
+assert edited, 'no full depth packet to make larger'
+if sys.argv[3] != '1414':
+    zeros, other = '0000000000000000'.encode('utf-16-le'), 'C00362A04934047C'.encode('utf-16-le')
+    assert zeros in data, 'no sixteen-zero serial in the capture'
+    data = data.replace(zeros, other)
+open(sys.argv[2], 'wb').write(data)
+EOF
+  "$recorder" --facts "$work/edited.pcap" >"$work/facts.edited" 2>&1 || fail "--facts on the edited copy: $(cat "$work/facts.edited")"
+  expected="published::kOversizeDepthDataBytes: contradicted 1900"
+  [ "$model" = 1414 ] || expected=$'published::kNewerCameraSerial: contradicted "C00362A04934047C"\n'"$expected"
+  [ "$(grep ': contradicted' "$work/facts.edited" || true)" = "$expected" ] ||
+    fail "on the edited copy: $(grep ': contradicted' "$work/facts.edited" || true), expected $expected"
   ;;
 
 errors)

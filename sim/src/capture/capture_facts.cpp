@@ -88,8 +88,22 @@ struct Evidence {
     std::optional<bool> old;  // a 1414 (true) or a newer model (false), when the capture tells
     // Replies to camera commands by command and first payload word.
     std::map<std::pair<uint16_t, uint16_t>, std::vector<uint8_t>> replies;
+    std::map<std::pair<uint16_t, uint8_t>, const Device*> byAddress;
+
+    // The device a transfer went to. A Kinect's device may come back under
+    // another address (a replug, the audio device's new firmware): every
+    // device of a role counts for what its traffic shows.
+    const Device* deviceOf(const Transfer& t) const {
+        const auto it = byAddress.find({t.bus, t.device});
+        return it == byAddress.end() ? nullptr : it->second;
+    }
+    bool on(const Transfer& t, Role role) const {
+        const Device* d = deviceOf(t);
+        return d && d->role == role;
+    }
 
     explicit Evidence(const Capture& capture) : c(capture) {
+        for (const Device& d : c.devices) byAddress[{d.bus, d.address}] = &d;
         collectReplies();
         const auto fixed = replies.find({0x04, 0});
         if (motor || (fixed != replies.end() && fixed->second.size() == 322)) old = true;
@@ -103,14 +117,16 @@ struct Evidence {
         const auto& ts = c.transfers;
         for (size_t i = 0; i < ts.size(); ++i) {
             const Transfer& t = ts[i];
-            if (!c.isOn(t, camera) || !t.hasSetup || t.requestType() != 0x40 || t.request() != 0 ||
+            if (!on(t, Role::Camera) || !t.hasSetup || t.requestType() != 0x40 || t.request() != 0 ||
                 t.out.size() < 8 || t.out[0] != 'G' || t.out[1] != 'M')
                 continue;
             const uint16_t cmd = le16(&t.out[4]), tag = le16(&t.out[6]);
             const uint16_t first = t.out.size() >= 10 ? le16(&t.out[8]) : 0;
             for (size_t j = i + 1; j < ts.size(); ++j) {
                 const Transfer& r = ts[j];
-                if (!c.isOn(r, camera) || !r.hasSetup || r.requestType() != 0xc0 || r.request() != 0) continue;
+                if (r.bus != t.bus || r.device != t.device || !r.hasSetup || r.requestType() != 0xc0 ||
+                    r.request() != 0)
+                    continue;
                 if (r.in.size() >= 8 && r.in[0] == 'R' && r.in[1] == 'B' && le16(&r.in[4]) == cmd &&
                     le16(&r.in[6]) == tag) {
                     replies.emplace(std::make_pair(cmd, first), std::vector<uint8_t>(r.in.begin() + 8, r.in.end()));
@@ -127,11 +143,14 @@ struct Evidence {
 
     static const DeviceDescriptor* descriptorOf(const Device* d) { return d && d->hasDescriptor ? &d->descriptor : nullptr; }
 
-    // How long each transfer of a device (and of a type) took, in microseconds.
-    std::optional<double> medianMicroseconds(const Device* d, uint8_t type) const {
+    // How long the transfers of a type to the devices of a role took, in
+    // microseconds (the median); `firmware`: only audio devices running their
+    // firmware (two interfaces), not the bootloader.
+    std::optional<double> medianMicroseconds(Role role, uint8_t type, bool firmware = false) const {
         std::vector<double> took;
         for (const Transfer& t : c.transfers)
-            if (c.isOn(t, d) && t.type == type && t.submitted && t.completed && t.status == 0)
+            if (on(t, role) && (!firmware || deviceOf(t)->interfaces >= 2) && t.type == type && t.submitted &&
+                t.completed && t.status == 0)
                 took.push_back((t.completedAt - t.submittedAt) * 1e6);
         if (took.empty()) return std::nullopt;
         return median(took);
@@ -141,7 +160,7 @@ struct Evidence {
     std::vector<const Transfer*> motorStates() const {
         std::vector<const Transfer*> out;
         for (const Transfer& t : c.transfers)
-            if (c.isOn(t, motor) && t.hasSetup && t.requestType() == 0xc0 && t.request() == 0x32 && t.in.size() >= 10)
+            if (on(t, Role::Motor) && t.hasSetup && t.requestType() == 0xc0 && t.request() == 0x32 && t.in.size() >= 10)
                 out.push_back(&t);
         return out;
     }
@@ -151,11 +170,11 @@ struct Evidence {
         return std::nullopt;
     }
 
-    // The audio device's bulk transfers, in order.
+    // The audio devices' bulk transfers, in order.
     std::vector<const Transfer*> audioBulk() const {
         std::vector<const Transfer*> out;
         for (const Transfer& t : c.transfers)
-            if (c.isOn(t, audio) && t.type == kBulk) out.push_back(&t);
+            if (on(t, Role::Audio) && t.type == kBulk) out.push_back(&t);
         return out;
     }
 
@@ -164,7 +183,7 @@ struct Evidence {
     template <typename F>
     void eachPacket(uint8_t endpoint, F&& f) const {
         for (const Transfer& t : c.transfers) {
-            if (!c.isOn(t, camera) || t.type != kIsochronous || t.endpoint != endpoint || !t.completed) continue;
+            if (!on(t, Role::Camera) || t.type != kIsochronous || t.endpoint != endpoint || !t.completed) continue;
             const size_t n = t.packets.size();
             for (size_t i = 0; i < n; ++i) f(t.packets[i], t.completedAt - static_cast<double>(n - 1 - i) / 8000.0);
         }
@@ -210,8 +229,8 @@ std::vector<std::pair<std::string, Rule>> rules(const Evidence& e) {
         if (it == d->strings.end()) return std::nullopt;
         return it->second;
     };
-    const auto timing = [&](const Device* d, uint8_t type, int expected) -> std::optional<Seen> {
-        const auto us = e.medianMicroseconds(d, type);
+    const auto timing = [&](Role role, uint8_t type, bool firmware, int expected) -> std::optional<Seen> {
+        const auto us = e.medianMicroseconds(role, type, firmware);
         if (!us) return std::nullopt;
         return near(*us, expected, 0.5, 2.0, whole(*us));
     };
@@ -395,9 +414,9 @@ std::vector<std::pair<std::string, Rule>> rules(const Evidence& e) {
              return exact(0, 0);
          }},
         {"guess::kIrLowBits", never},
-        {"guess::kCameraControlMicroseconds", [=] { return timing(e.camera, kControl, guess::kCameraControlMicroseconds); }},
-        {"guess::kMotorControlMicroseconds", [=] { return timing(e.motor, kControl, guess::kMotorControlMicroseconds); }},
-        {"guess::kAudioBulkMicroseconds", [=] { return timing(e.audio, kBulk, guess::kAudioBulkMicroseconds); }},
+        {"guess::kCameraControlMicroseconds", [=] { return timing(Role::Camera, kControl, false, guess::kCameraControlMicroseconds); }},
+        {"guess::kMotorControlMicroseconds", [=] { return timing(Role::Motor, kControl, false, guess::kMotorControlMicroseconds); }},
+        {"guess::kAudioBulkMicroseconds", [=] { return timing(Role::Audio, kBulk, true, guess::kAudioBulkMicroseconds); }},
         {"guess::kCountsPerG",
          [&]() -> std::optional<Seen> {
              // At rest (stopped, not at an end stop) the accelerometer reads 1 g.
