@@ -22,34 +22,10 @@ constexpr double kMicroframesPerSecond = 8000.0;
 constexpr uint16_t kCameraBcd1414 = 0x010b;
 constexpr size_t kFixedParams1414 = 322;
 
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-
-bool isCommand(const Transfer& t) {
-    return t.type == usbmon::kControl && t.hasSetup && t.requestType() == 0x40 && t.request() == 0 &&
-           t.out.size() >= 8 && t.out[0] == 'G' && t.out[1] == 'M';
-}
-bool isReply(const Transfer& t) {
-    return t.type == usbmon::kControl && t.hasSetup && t.requestType() == 0xc0 && t.request() == 0 &&
-           t.completed && t.status == 0 && t.in.size() >= 8 && t.in[0] == 'R' && t.in[1] == 'B';
-}
-
-// Each command's reply: the first reply after it with its command and tag
-// (libfreenect asks again while the camera has none ready).
+// Each command's reply, by command and payload, on the replayed camera.
 void collectAnswers(const Capture& c, const Device* camera, Recording& out) {
-    const auto& ts = c.transfers;
-    for (size_t i = 0; i < ts.size(); ++i) {
-        if (!c.isOn(ts[i], camera) || !isCommand(ts[i])) continue;
-        const uint16_t cmd = le16(&ts[i].out[4]), tag = le16(&ts[i].out[6]);
-        for (size_t j = i + 1; j < ts.size(); ++j) {
-            if (!c.isOn(ts[j], camera)) continue;
-            if (isCommand(ts[j])) break;  // never answered
-            if (isReply(ts[j]) && le16(&ts[j].in[4]) == cmd && le16(&ts[j].in[6]) == tag) {
-                std::vector<uint8_t> payload(ts[i].out.begin() + 8, ts[i].out.end());
-                out.answers[{cmd, payload}].push_back(ts[j].in);
-                break;
-            }
-        }
-    }
+    for (const kinect_capture::CameraExchange& e : kinect_capture::cameraExchanges(c))
+        if (e.reply && c.isOn(*e.command, camera)) out.answers[{e.cmd, e.payload}].push_back(e.reply->in);
 }
 
 // Each endpoint's transfers as runs of packets: a run starts with a

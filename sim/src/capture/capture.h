@@ -77,6 +77,29 @@ struct Capture {
 // (without the file's name, which the caller puts in front).
 bool readCapture(const std::string& path, Capture& out, std::string& error);
 
+// One camera command ('GM' {words, command, tag} + payload) and the reply
+// libfreenect read for it: the first 'RB' reply after it with its command and
+// tag (it asks again while the camera has none ready), or none.
+struct CameraExchange {
+    const Transfer* command;
+    const Transfer* reply;  // null: never answered
+    uint16_t cmd;
+    uint16_t tag;
+    std::vector<uint8_t> payload;
+};
+// The camera commands of a capture, in order, on any camera device.
+std::vector<CameraExchange> cameraExchanges(const Capture& capture);
+
+inline uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+inline uint32_t le32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+
+// The newer models' audio device's commands and replies start with these.
+constexpr uint32_t kAudioCommandMagic = 0x06022009;
+constexpr uint32_t kAudioReplyMagic = 0x0a6fe000;
+
 // The Kinect's product ids.
 constexpr uint16_t kMicrosoft = 0x045e;
 constexpr uint16_t kCameraProduct = 0x02ae;

@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <ostream>
 #include <map>
 #include <optional>
+#include <ostream>
 
 #include "../usb/guesses.h"
 #include "../usb/published.h"
@@ -29,16 +29,9 @@ using usbmon::kIsochronous;
 namespace published = kinect_sim::usb::published;
 namespace guess = kinect_sim::usb::guess;
 
-constexpr uint32_t kAudioCommandMagic = 0x06022009;
-constexpr uint32_t kAudioReplyMagic = 0x0a6fe000;
 constexpr int kPacketHeader = 12;
 constexpr int kDepthData = 1748;  // libfreenect's data bytes per depth packet
 
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
 
 std::string hex(unsigned v, int digits) {
     char b[16];
@@ -112,27 +105,12 @@ struct Evidence {
             old = false;
     }
 
-    // Each command's reply payload: the first reply after it with its tag.
+    // Each command's reply payload, by command and its first payload word.
     void collectReplies() {
-        const auto& ts = c.transfers;
-        for (size_t i = 0; i < ts.size(); ++i) {
-            const Transfer& t = ts[i];
-            if (!on(t, Role::Camera) || !t.hasSetup || t.requestType() != 0x40 || t.request() != 0 ||
-                t.out.size() < 8 || t.out[0] != 'G' || t.out[1] != 'M')
-                continue;
-            const uint16_t cmd = le16(&t.out[4]), tag = le16(&t.out[6]);
-            const uint16_t first = t.out.size() >= 10 ? le16(&t.out[8]) : 0;
-            for (size_t j = i + 1; j < ts.size(); ++j) {
-                const Transfer& r = ts[j];
-                if (r.bus != t.bus || r.device != t.device || !r.hasSetup || r.requestType() != 0xc0 ||
-                    r.request() != 0)
-                    continue;
-                if (r.in.size() >= 8 && r.in[0] == 'R' && r.in[1] == 'B' && le16(&r.in[4]) == cmd &&
-                    le16(&r.in[6]) == tag) {
-                    replies.emplace(std::make_pair(cmd, first), std::vector<uint8_t>(r.in.begin() + 8, r.in.end()));
-                    break;
-                }
-            }
+        for (const CameraExchange& x : cameraExchanges(c)) {
+            if (!x.reply) continue;
+            const uint16_t first = x.payload.size() >= 2 ? le16(x.payload.data()) : 0;
+            replies.emplace(std::make_pair(x.cmd, first), std::vector<uint8_t>(x.reply->in.begin() + 8, x.reply->in.end()));
         }
     }
 
@@ -200,6 +178,17 @@ std::vector<std::pair<std::string, Rule>> rules(const Evidence& e) {
     const auto field = [](const D* d, auto get, unsigned expected, int digits = 0) -> std::optional<Seen> {
         if (!d) return std::nullopt;
         return exact(get(*d), expected, digits);
+    };
+    // The same value on several devices: the first that differs, or agreed.
+    const auto allOf = [](std::initializer_list<const D*> devices, auto get, unsigned expected,
+                          int digits = 0) -> std::optional<Seen> {
+        std::optional<Seen> seen;
+        for (const D* d : devices) {
+            if (!d) continue;
+            seen = exact(get(*d), expected, digits);
+            if (!seen->agrees) break;
+        }
+        return seen;
     };
     const auto cameraMaxPacket = [&]() -> std::optional<uint16_t> {
         if (!e.camera) return std::nullopt;
@@ -365,35 +354,11 @@ std::vector<std::pair<std::string, Rule>> rules(const Evidence& e) {
          [=] { return newer ? field(camera, [](const D& d) { return d.bcdDevice; }, guess::kCameraBcdDeviceNewer, 4)
                             : std::nullopt; }},
         {"guess::kOtherBcdDevice",
-         [=]() -> std::optional<Seen> {
-             std::optional<Seen> seen;
-             for (const D* d : {audio, hub}) {
-                 if (!d) continue;
-                 seen = exact(d->bcdDevice, guess::kOtherBcdDevice, 4);
-                 if (!seen->agrees) break;
-             }
-             return seen;
-         }},
+         [=] { return allOf({audio, hub}, [](const D& d) { return d.bcdDevice; }, guess::kOtherBcdDevice, 4); }},
         {"guess::kManufacturerIndex",
-         [=]() -> std::optional<Seen> {
-             std::optional<Seen> seen;
-             for (const D* d : {motor, audio}) {
-                 if (!d) continue;
-                 seen = exact(d->manufacturer, guess::kManufacturerIndex);
-                 if (!seen->agrees) break;
-             }
-             return seen;
-         }},
+         [=] { return allOf({motor, audio}, [](const D& d) { return d.manufacturer; }, guess::kManufacturerIndex); }},
         {"guess::kProductIndex",
-         [=]() -> std::optional<Seen> {
-             std::optional<Seen> seen;
-             for (const D* d : {motor, audio}) {
-                 if (!d) continue;
-                 seen = exact(d->productString, guess::kProductIndex);
-                 if (!seen->agrees) break;
-             }
-             return seen;
-         }},
+         [=] { return allOf({motor, audio}, [](const D& d) { return d.productString; }, guess::kProductIndex); }},
         {"guess::kAudioSerialIndex",
          [=] { return field(audio, [](const D& d) { return d.serial; }, guess::kAudioSerialIndex); }},
         {"guess::kK4wAudioProductId",

@@ -21,9 +21,6 @@ using usbmon::UsbmonHeader;
 using usbmon::UsbmonIsoDescriptor;
 
 constexpr uint8_t kIn = 0x80;
-constexpr uint32_t kAudioCommandMagic = 0x06022009;
-
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 void fail(std::string& error, const std::string& what) { error = what; }
 
@@ -208,11 +205,8 @@ Role roleByTraffic(const Transfer& t) {
             (t.requestType() == 0xc0 && t.request() == 0x32))
             return Role::Motor;
     }
-    if (t.type == kBulk && t.endpoint == 0x01 && t.out.size() >= 4) {
-        uint32_t magic;
-        std::memcpy(&magic, t.out.data(), 4);
-        if (magic == kAudioCommandMagic) return Role::Audio;
-    }
+    if (t.type == kBulk && t.endpoint == 0x01 && t.out.size() >= 4 && le32(t.out.data()) == kAudioCommandMagic)
+        return Role::Audio;
     return Role::Other;
 }
 
@@ -220,6 +214,33 @@ Role roleByTraffic(const Transfer& t) {
 
 bool isAudioProduct(uint16_t product) {
     return product == 0x02ad || product == 0x02be || product == 0x02bb || product == 0x02c3;
+}
+
+std::vector<CameraExchange> cameraExchanges(const Capture& c) {
+    const auto isCommand = [](const Transfer& t) {
+        return t.type == kControl && t.hasSetup && t.requestType() == 0x40 && t.request() == 0 && t.out.size() >= 8 &&
+               t.out[0] == 'G' && t.out[1] == 'M';
+    };
+    std::map<std::pair<uint16_t, uint8_t>, Role> roles;
+    for (const Device& d : c.devices) roles[{d.bus, d.address}] = d.role;
+    std::vector<CameraExchange> out;
+    const auto& ts = c.transfers;
+    for (size_t i = 0; i < ts.size(); ++i) {
+        const Transfer& t = ts[i];
+        if (roles[{t.bus, t.device}] != Role::Camera || !isCommand(t)) continue;
+        CameraExchange e{&t, nullptr, le16(&t.out[4]), le16(&t.out[6]), {t.out.begin() + 8, t.out.end()}};
+        for (size_t j = i + 1; j < ts.size() && !e.reply; ++j) {
+            const Transfer& r = ts[j];
+            if (r.bus != t.bus || r.device != t.device) continue;
+            if (isCommand(r)) break;  // never answered
+            if (r.type == kControl && r.hasSetup && r.requestType() == 0xc0 && r.request() == 0 && r.completed &&
+                r.status == 0 && r.in.size() >= 8 && r.in[0] == 'R' && r.in[1] == 'B' && le16(&r.in[4]) == e.cmd &&
+                le16(&r.in[6]) == e.tag)
+                e.reply = &r;
+        }
+        out.push_back(std::move(e));
+    }
+    return out;
 }
 
 const Device* Capture::first(Role role) const {
