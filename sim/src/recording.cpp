@@ -19,6 +19,7 @@ using kinect_capture::Role;
 using kinect_capture::Transfer;
 
 constexpr double kMicroframesPerSecond = 8000.0;
+constexpr double kLatestMicroframe = kMicroframesPerSecond * 86400 * 365;
 constexpr uint16_t kCameraBcd1414 = 0x010b;
 constexpr size_t kFixedParams1414 = 322;
 
@@ -49,7 +50,10 @@ void collectStreams(const Capture& c, const Device* camera, Recording& out) {
                 next = 0;
             }
             busyUntil = std::max(busyUntil, t.completedAt);
-            const int64_t end = std::llround((t.completedAt - start) * kMicroframesPerSecond);
+            // A damaged timestamp (a year or more away, or before the run)
+            // moves the packets to the run's end or start, no further.
+            const double since = (t.completedAt - start) * kMicroframesPerSecond;
+            const int64_t end = since > 0 ? std::llround(std::min(since, kLatestMicroframe)) : 0;
             const auto count = static_cast<int64_t>(t.packets.size());
             int64_t first = end - count;
             first = std::max<int64_t>(first, static_cast<int64_t>(next));

@@ -1,5 +1,6 @@
 // Captures of a Kinect's USB traffic: the reader on damaged files and on
 // random damage, what --facts says of a capture, and a scenario's `replay`.
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <regex>
@@ -137,7 +138,8 @@ TEST_F(CaptureFiles, AFileThatIsNoKinectCaptureIsOneLineSayingWhatIsWrong) {
 
 // The recorder's files and tcpdump's: whatever bytes a file holds, the reader
 // answers, and what it takes replays and is judged without fault (in the
-// sanitizer build: without a bad read). CAPTURE_FUZZ_ROUNDS runs more.
+// sanitizer build: without a bad read). CAPTURE_FUZZ_ROUNDS runs more,
+// CAPTURE_FUZZ_SEED other damage.
 TEST_F(CaptureFiles, RandomDamageIsAnsweredNeverACrash) {
     CaptureBuilder b;
     b.kinect(1473, "B00362A04934047B", 0);
@@ -145,8 +147,9 @@ TEST_F(CaptureFiles, RandomDamageIsAnsweredNeverACrash) {
     b.iso(0x82, {{'R', 'B', 0, 0x71, 0, 0, 0, 0, 0, 0, 0, 0, 3}, std::vector<uint8_t>(1920, 0x52)});
     const std::vector<uint8_t> good = capture_test::readFile(built("good.pcap", b));
     const char* env = std::getenv("CAPTURE_FUZZ_ROUNDS");
+    const char* seed = std::getenv("CAPTURE_FUZZ_SEED");
     const int rounds = env ? std::atoi(env) : 400;
-    std::mt19937_64 rng(26);
+    std::mt19937_64 rng(seed ? std::strtoull(seed, nullptr, 10) : 26);
     int taken = 0;
     for (int round = 0; round < rounds; ++round) {
         std::vector<uint8_t> bytes = good;
@@ -187,6 +190,28 @@ TEST_F(CaptureFiles, RandomDamageIsAnsweredNeverACrash) {
         EXPECT_FALSE(kinect_capture::judgeFacts(c).empty());
     }
     EXPECT_GT(taken, 0) << "some damage leaves a readable capture";
+}
+
+// Timestamps a damaged file may carry (a transfer completed ages after the
+// stream began, or before it) put its packets at the run's end or start.
+TEST_F(CaptureFiles, AReplayPlacesPacketsWithImpossibleTimesAtTheEndsOfTheirRun) {
+    for (const double completed : {1e15, -1e15}) {
+        SCOPED_TRACE(completed);
+        CaptureBuilder b;
+        b.kinect(1414, "A", 0);
+        b.iso(0x81, {{'R', 'B', 0, 0x81, 0, 0, 0, 0, 0, 0, 0, 0, 1}});
+        b.now = completed;
+        b.iso(0x81, {{'R', 'B', 0, 0x82, 0, 1, 0, 0, 0, 0, 0, 0, 2}});
+        Capture c;
+        std::string error;
+        ASSERT_TRUE(kinect_capture::readCapture(built("t.pcap", b), c, error)) << error;
+        kinect_sim::Recording r;
+        ASSERT_TRUE(kinect_sim::buildRecording(c, r, error)) << error;
+        const auto& runs = r.streams.at(0x81);
+        ASSERT_FALSE(runs.empty());
+        for (const auto& run : runs)
+            for (const auto& p : run) EXPECT_LE(p.microframe, uint64_t{8000} * 86400 * 365 + 1);
+    }
 }
 
 // --- what --facts says ----------------------------------------------------------------

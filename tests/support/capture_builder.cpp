@@ -184,7 +184,7 @@ void CaptureBuilder::iso(uint8_t endpoint, const std::vector<std::vector<uint8_t
     for (int32_t i = 0; i < n; ++i) {
         const auto& p = packets[static_cast<size_t>(i)];
         desc[i] = {0, static_cast<uint32_t>(i * slot), static_cast<uint32_t>(p.size()), 0};
-        std::memcpy(&data[static_cast<size_t>(i * slot)], p.data(), std::min<size_t>(p.size(), slot));
+        if (!p.empty()) std::memcpy(&data[static_cast<size_t>(i * slot)], p.data(), std::min<size_t>(p.size(), slot));
         total += static_cast<uint32_t>(p.size());
     }
     c.length = total;
