@@ -104,7 +104,6 @@ bool loadRecording(const std::string& path, Recording& out, std::string& error) 
         error = path + ": " + what;
         return false;
     }
-    out.file = path;
     return true;
 }
 

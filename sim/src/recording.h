@@ -20,7 +20,6 @@
 namespace kinect_sim {
 
 struct Recording {
-    std::string file;
     Model model = Model::Kinect1414;
     std::string serial;  // empty: the capture never read it
     // The descriptors the capture shows of the Kinect's hub, camera, motor
