@@ -214,6 +214,32 @@ TEST_F(CaptureFiles, AReplayPlacesPacketsWithImpossibleTimesAtTheEndsOfTheirRun)
     }
 }
 
+// tcpdump's capture of a plug-in: the camera's descriptor read at address 0
+// while it enumerates, then at its own; and a capture begun after it
+// enumerated, with no descriptor at all: the camera is where its traffic is.
+TEST_F(CaptureFiles, TheCameraIsFoundAtItsAddressByItsDescriptorOrItsTraffic) {
+    for (const bool descriptors : {true, false}) {
+        SCOPED_TRACE(descriptors);
+        CaptureBuilder b;
+        if (descriptors) {
+            b.deviceDescriptor(0, 0x045e, 0x02ae, 0x010b);
+            b.deviceDescriptor(capture_test::kCamera, 0x045e, 0x02ae, 0x010b);
+        }
+        b.cameraCommand(0x04, 0, {0, 0, 0, 0, 0}, std::vector<uint8_t>(322, 0));
+        b.iso(0x82, {{'R', 'B', 0, 0x71, 0, 0, 0, 0, 0, 0, 0, 0, 1}});
+        Capture c;
+        std::string error;
+        ASSERT_TRUE(kinect_capture::readCapture(built("p.pcap", b), c, error)) << error;
+        ASSERT_NE(c.first(kinect_capture::Role::Camera), nullptr);
+        EXPECT_EQ(c.first(kinect_capture::Role::Camera)->address, capture_test::kCamera);
+        kinect_sim::Recording r;
+        ASSERT_TRUE(kinect_sim::buildRecording(c, r, error)) << error;
+        EXPECT_EQ(r.model, Model::Kinect1414) << "by its 322-byte fixed parameters";
+        EXPECT_EQ(r.streams.at(0x82).at(0).size(), 1u);
+        EXPECT_EQ(r.answers.size(), 1u);
+    }
+}
+
 // --- what --facts says ----------------------------------------------------------------
 
 std::map<std::string, kinect_capture::Fact> factsOf(const std::string& file) {

@@ -290,11 +290,13 @@ bool readCapture(const std::string& path, Capture& out, std::string& error) {
         Device& d = deviceAt(c, t.bus, t.device);
         readDescriptors(t, d);
     }
+    // Address 0 is every device's while it enumerates (tcpdump's captures of
+    // a plug-in): none of the Kinect's devices stays there.
     for (Device& d : c.devices)
-        if (d.hasDescriptor) d.role = roleByDescriptor(d.descriptor);
+        if (d.hasDescriptor && d.address != 0) d.role = roleByDescriptor(d.descriptor);
     for (const Transfer& t : c.transfers) {
         Device& d = deviceAt(c, t.bus, t.device);
-        if (!d.hasDescriptor && d.role == Role::Other) d.role = roleByTraffic(t);
+        if (!d.hasDescriptor && d.address != 0 && d.role == Role::Other) d.role = roleByTraffic(t);
     }
     if (!c.first(Role::Camera) && !c.first(Role::Motor) && !c.first(Role::Audio)) {
         fail(error, "no Kinect in it (no device 045e:02ae, 02bf, 02b0 or an audio device, nor their traffic)");
