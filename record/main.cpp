@@ -415,6 +415,7 @@ int main(int argc, char** argv) {
           megabytes(static_cast<long long>(st.st_size)).c_str(), stoppedBySignal ? " (stopped by a signal)" : "");
   if (diskFull) return 1;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  // Ended by the SIGTERM that asked it to quit: as asked, not a failure.
+  if (WIFSIGNALED(status) && !(quitAsked != 0 && WTERMSIG(status) == SIGTERM)) return 128 + WTERMSIG(status);
   return 0;
 }

@@ -192,6 +192,17 @@ EOF
   [ "$(cat "$work/args")" = "$(printf '%s\n' '$HOME' 'a;b' '')" ] || fail "the arguments changed on the way: $(cat "$work/args")"
   records="$(valid "$work/args.pcap")" || true
   [ "$records" = 0 ] || fail "a program without a Kinect left $records records"
+  # A program that ends first ends the recording, with its own status; one
+  # that the end of the time's SIGTERM ends has done as asked.
+  while IFS='|' read -r what seconds code expected; do
+    rc=0
+    (cd "$work" && "$recorder" -o "$work/status.pcap" --seconds "$seconds" -- sh -c "$code" >/dev/null 2>&1) || rc=$?
+    [ "$rc" -eq "$expected" ] || fail "$what: status $rc, expected $expected"
+  done <<'EOF'
+ends first with status 3|60|exit 3|3
+killed by SIGKILL|60|kill -KILL $$|137
+ended by SIGTERM at the end of the time|0.5|exec sleep 30|0
+EOF
   ;;
 
 sigint)
