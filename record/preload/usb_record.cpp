@@ -22,6 +22,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -515,8 +516,9 @@ RECORD_API int LIBUSB_CALL libusb_get_string_descriptor_ascii(libusb_device_hand
   constexpr uint16_t kAsked = 255;  // what libusb asks for
   descriptorRead(d, LIBUSB_DT_STRING << 8, 0, kAsked, r < 0 ? errnoOf(r) : 0, {4, LIBUSB_DT_STRING, 0x09, 0x04});
   if (r < 0) return r;
-  std::vector<uint8_t> utf16{static_cast<uint8_t>(2 + 2 * r), LIBUSB_DT_STRING};
-  for (int i = 0; i < r; ++i) put16(utf16, data[i]);
+  const int characters = std::min(r, 126);  // a descriptor's length is one byte
+  std::vector<uint8_t> utf16{static_cast<uint8_t>(2 + 2 * characters), LIBUSB_DT_STRING};
+  for (int i = 0; i < characters; ++i) put16(utf16, data[i]);
   descriptorRead(d, static_cast<uint16_t>(LIBUSB_DT_STRING << 8 | index), kLanguage, kAsked, 0, utf16);
   return r;
 }
