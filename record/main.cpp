@@ -1,12 +1,13 @@
 // corvalis-record: runs the program with the USB recorder preloaded
-// (preload/usb_record.cpp) and writes what it sends, record by record, into
+// (preload/usb_record.cpp) and writes what it records, record by record, into
 // a pcap file of usbmon's link type. Everything here runs on one thread; the
-// program's side sends whole records over a SEQPACKET socket pair.
+// program's side appends whole records to a ring in memory both share
+// (ring.h), which this side empties every few milliseconds.
 #include <fcntl.h>
 #include <pcap/pcap.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -21,12 +22,13 @@
 #include <vector>
 
 #include "facts.h"
+#include "ring.h"
 #include "usbmon_record.h"
 
 namespace {
 
 constexpr const char* kName = "corvalis-record";
-constexpr int kSnapLength = 262144;  // more than the largest record the program's side sends
+constexpr int kSnapLength = corvalis_record::kMaxRecord;  // the largest record the program's side makes
 constexpr double kQuitGraceSeconds = 5.0;  // recording the program's own shutdown, at most
 
 void usage(FILE* to) {
@@ -266,23 +268,29 @@ int main(int argc, char** argv) {
   if (library.find_first_of(" :\t") != std::string::npos || access(library.c_str(), R_OK) != 0)
     fail("cannot use the recording library " + library);
 
-  int sockets[2];
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0)
-    fail(std::string("socketpair: ") + strerror(errno));
+  using corvalis_record::RingHeader;
+  const int shared = memfd_create("corvalis-record", MFD_CLOEXEC);
+  void* mapped = MAP_FAILED;
+  if (shared >= 0 && ftruncate(shared, static_cast<off_t>(corvalis_record::kSharedBytes)) == 0)
+    mapped = mmap(nullptr, corvalis_record::kSharedBytes, PROT_READ | PROT_WRITE, MAP_SHARED, shared, 0);
+  if (mapped == MAP_FAILED) fail(std::string("cannot share memory with the program: ") + strerror(errno));
+  auto* ring = new (mapped) RingHeader{};
+  ring->magic = corvalis_record::kMagic;
+  ring->recorder = getpid();
+  const uint8_t* ringData = static_cast<const uint8_t*>(mapped) + corvalis_record::kRingOffset;
   int execPipe[2];
   if (pipe2(execPipe, O_CLOEXEC) != 0) fail(std::string("pipe: ") + strerror(errno));
   catchSignals();
 
   std::string preload = library;
   if (const char* old = getenv("LD_PRELOAD"); old && *old) preload += std::string(":") + old;
-  const std::string handoff = std::to_string(sockets[1]) + ":" + std::to_string(getpid());
+  const std::string handoff = std::to_string(shared) + ":" + std::to_string(getpid());
 
   const pid_t child = fork();
   if (child < 0) fail(std::string("fork: ") + strerror(errno));
   if (child == 0) {
-    // The program's end of the socket stays open across exec; the rest of
-    // ours closes there.
-    fcntl(sockets[1], F_SETFD, 0);
+    // The shared memory stays open across exec; the rest of ours closes there.
+    fcntl(shared, F_SETFD, 0);
     setenv("LD_PRELOAD", preload.c_str(), 1);
     setenv("CORVALIS_RECORD", handoff.c_str(), 1);
     execvp(o.program[0], o.program.data());
@@ -291,7 +299,7 @@ int main(int argc, char** argv) {
     }
     _exit(127);
   }
-  close(sockets[1]);
+  close(shared);
   close(execPipe[1]);
   int execError = 0;
   ssize_t got;
@@ -312,21 +320,41 @@ int main(int argc, char** argv) {
   int status = 0;
   bool exited = false;
   bool stoppedBySignal = false;
-  std::vector<uint8_t> buffer(kSnapLength);
-  fcntl(sockets[0], F_SETFL, O_NONBLOCK);
+  // Everything the program has published so far, into the file.
+  auto drain = [&] {
+    uint64_t tail = ring->tail.load(std::memory_order_relaxed);
+    const uint64_t head = ring->head.load(std::memory_order_acquire);
+    while (tail < head) {
+      const uint64_t offset = tail % corvalis_record::kRingBytes;
+      uint32_t length;
+      memcpy(&length, ringData + offset, sizeof length);
+      if (length == corvalis_record::kWrap) {
+        tail += corvalis_record::kRingBytes - offset;
+        continue;
+      }
+      // The program's memory is the program's: a length that cannot be ends the reading.
+      if (length > corvalis_record::kMaxRecord || offset + corvalis_record::entryBytes(length) > corvalis_record::kRingBytes) {
+        ring->overrun.store(1, std::memory_order_release);
+        break;
+      }
+      store(c, ringData + offset + sizeof length, length);
+      tail += corvalis_record::entryBytes(length);
+    }
+    ring->tail.store(tail, std::memory_order_release);
+    flush(c);
+  };
 
   auto stopRecording = [&] {
     if (!c.open()) return;
+    ring->stopped.store(1, std::memory_order_release);  // the program's side records no more
     finish(c);
-    close(sockets[0]);  // the program's side finds the socket closed and records no more
-    sockets[0] = -1;
   };
   bool failureReported = false;
   auto reportFailure = [&] {
     if (!c.failed || failureReported) return;
     failureReported = true;
     fprintf(stderr, "%s%s: %s: %s: recording stopped\n", tty ? "\n" : "", kName, c.path.c_str(),
-            strerror(c.error));
+            c.error ? strerror(c.error) : "the disk does not keep up with the Kinect");
   };
   auto askToQuit = [&] {
     if (quitAsked == 0 && !exited) {
@@ -336,9 +364,9 @@ int main(int argc, char** argv) {
   };
 
   while (!exited) {
-    pollfd fds[2] = {{signalPipe[0], POLLIN, 0}, {sockets[0], POLLIN, 0}};
-    const int timeout = 100;
-    const int n = poll(fds, sockets[0] >= 0 ? 2 : 1, timeout);
+    pollfd fds[1] = {{signalPipe[0], POLLIN, 0}};
+    // Often enough that the ring stays far from full, seldom enough to cost nothing.
+    const int n = poll(fds, 1, 10);
     if (n < 0 && errno != EINTR) break;
     if (fds[0].revents & POLLIN) {
       int message[2];
@@ -347,19 +375,15 @@ int main(int argc, char** argv) {
         // Stopped where it is: whole records only. The program gets the
         // signal and quits as it would (from the terminal it has it already).
         stoppedBySignal = true;
-        flush(c);
+        if (c.open()) drain();
         stopRecording();
         if (!message[1]) kill(child, message[0]);
       }
     }
-    if (sockets[0] >= 0 && (fds[1].revents & POLLIN)) {
-      // A bounded batch, then the clock and the signals again.
-      for (int batch = 0; batch < 256; ++batch) {
-        const ssize_t r = recv(sockets[0], buffer.data(), buffer.size(), 0);
-        if (r <= 0) break;
-        store(c, buffer.data(), static_cast<size_t>(r));
-      }
-      flush(c);
+    if (c.open()) drain();
+    if (c.open() && !c.failed && ring->overrun.load(std::memory_order_acquire)) {
+      c.failed = true;  // the file holds what was written, but the program's side stopped
+      c.error = 0;
     }
     if (c.failed && c.open()) {
       stopRecording();
@@ -379,11 +403,8 @@ int main(int argc, char** argv) {
       nextReport += 1;
     }
   }
-  // The program has ended: what its side sent before it went is still in the socket.
-  if (sockets[0] >= 0) {
-    ssize_t r;
-    while ((r = recv(sockets[0], buffer.data(), buffer.size(), 0)) > 0) store(c, buffer.data(), static_cast<size_t>(r));
-  }
+  // The program has ended: what it published before it went is in the ring.
+  if (c.open()) drain();
   stopRecording();
   reportFailure();
   const bool diskFull = c.failed;
@@ -394,6 +415,7 @@ int main(int argc, char** argv) {
           megabytes(static_cast<long long>(st.st_size)).c_str(), stoppedBySignal ? " (stopped by a signal)" : "");
   if (diskFull) return 1;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  // Ended by the SIGTERM that asked it to quit: as asked, not a failure.
+  if (WIFSIGNALED(status) && !(quitAsked != 0 && WTERMSIG(status) == SIGTERM)) return 128 + WTERMSIG(status);
   return 0;
 }

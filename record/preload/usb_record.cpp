@@ -1,8 +1,8 @@
 // Preloaded into the program by corvalis-record (LD_PRELOAD): wraps the libusb
 // entry points libfreenect uses, found with dlsym(RTLD_NEXT), and turns every
-// transfer with a Kinect device into usbmon records (usbmon_record.h), sent
-// to the recorder over the socket named by CORVALIS_RECORD_FD. Without that
-// variable every wrapper only passes the call on.
+// transfer with a Kinect device into usbmon records (usbmon_record.h),
+// appended to the ring it shares with the recorder (ring.h), named by
+// CORVALIS_RECORD. Without that variable every wrapper only passes the call on.
 //
 // What the program sees does not change: each wrapper calls the real function
 // with the caller's arguments and returns its result; an asynchronous
@@ -10,31 +10,31 @@
 // in flight, and put back before the caller's callback runs.
 //
 // Threads: libfreenect calls in from the application thread (opening) and its
-// event thread (streams, the motor). Records go into one queue (queueLock);
-// one writer thread of ours sends them, so a slow recorder never holds up a
-// transfer. The in-flight table has a lock of its own (flightLock); neither
-// lock is held while calling into libusb or the program.
+// event thread (streams, the motor). A record goes into the ring on the
+// thread that makes it (ringLock: one copy, no system call). The in-flight
+// table has a lock of its own (flightLock). Neither lock is held while
+// calling into libusb or the program.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <libusb.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/socket.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
+#include <initializer_list>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
 
+#include "ring.h"
 #include "usbmon_record.h"
 
 #define RECORD_API extern "C" __attribute__((visibility("default")))
@@ -54,113 +54,100 @@ bool isKinect(const libusb_device_descriptor& d) {
   }
 }
 
-// A record bigger than this keeps only its head: a socket message has to fit
-// the socket's buffer. The Kinect's largest, a 16-packet isochronous
-// completion, is 31 KB.
-constexpr size_t kMaxRecord = 160 * 1024;
-// Records waiting for the writer beyond this stop the recording rather than
-// eat the program's memory.
-constexpr size_t kMaxQueued = 256u << 20;
-
 template <typename F>
 F real(const char* name) {
   return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 #define REAL(name) static const auto real_##name = real<decltype(&name)>(#name)
 
-// --- the queue and its writer ---------------------------------------------------------
+// --- the shared ring (ring.h) ---------------------------------------------------------
 
-int recordFd = -1;  // set once by the constructor, before any thread of the program runs
+using corvalis_record::RingHeader;
+int ringFd = -1;          // set once by the constructor, before any thread of the program runs
+RingHeader* ring = nullptr;
+uint8_t* ringData = nullptr;
 std::atomic<bool> recording{false};
-std::mutex queueLock;
-std::condition_variable queueReady;
-std::deque<std::vector<uint8_t>> queue;
-size_t queuedBytes = 0;
-bool ending = false;
-bool writerStarted = false;
-pthread_t writer;
+std::mutex ringLock;      // the program's threads append one at a time
+bool claimed = false;     // under ringLock
 
-void stopRecording(const char* why) {
-  if (recording.exchange(false) && why) fprintf(stderr, "corvalis-record: recording stopped: %s\n", why);
-}
-
-void* writerMain(void*) {
-  for (;;) {
-    std::vector<uint8_t> record;
-    {
-      std::unique_lock lock(queueLock);
-      queueReady.wait(lock, [] { return !queue.empty() || ending; });
-      if (queue.empty()) return nullptr;
-      record = std::move(queue.front());
-      queue.pop_front();
-      queuedBytes -= record.size();
-    }
-    if (!recording.load()) continue;
-    // One message per record (a SEQPACKET socket): the recorder gets whole
-    // records or none. No SIGPIPE once it has stopped listening.
-    ssize_t n;
-    do n = send(recordFd, record.data(), record.size(), MSG_NOSIGNAL);
-    while (n < 0 && errno == EINTR);
-    if (n != static_cast<ssize_t>(record.size())) stopRecording(nullptr);  // the recorder has finished
-  }
-}
-
-void enqueue(std::vector<uint8_t>&& record) {
-  std::lock_guard lock(queueLock);
-  if (!recording.load() || ending) return;
-  if (queuedBytes + record.size() > kMaxQueued) {
-    stopRecording("the recorder falls behind the program");
-    return;
-  }
-  if (!writerStarted) {
-    fcntl(recordFd, F_SETFD, FD_CLOEXEC);  // this process records: not for its children
-    // Started at the first record, not at load, so that a program that never
-    // touches a Kinect runs no thread of ours; signals stay the program's.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    writerStarted = pthread_create(&writer, nullptr, writerMain, nullptr) == 0;
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (!writerStarted) {
-      stopRecording("cannot start its writer thread");
-      return;
-    }
-  }
-  queuedBytes += record.size();
-  queue.push_back(std::move(record));
-  queueReady.notify_one();
-}
-
-// CORVALIS_RECORD is "<fd>:<pid>": the recorder's end of the socket pair it
-// made (pid). A descriptor of that number that is not that socket (the
-// variable inherited by a program this one runs) records nothing. The
-// descriptor stays open across exec until a process records, so a wrapper
-// that executes the program passes it on.
+// CORVALIS_RECORD is "<fd>:<pid>": the shared memory corvalis-record (pid)
+// made. A descriptor of that number that is not it (the variable inherited
+// by a program this one runs) records nothing. The descriptor stays open
+// across exec until a process records, so a wrapper that executes the
+// program passes it on.
 __attribute__((constructor)) void start() {
   const char* value = getenv("CORVALIS_RECORD");
   int fd = -1;
-  long pid = 0;
+  long long pid = 0;
   char rest = 0;
-  if (!value || sscanf(value, "%d:%ld%c", &fd, &pid, &rest) != 2 || fd < 0) return;
-  ucred peer{};
-  socklen_t size = sizeof peer;
-  int type = 0;
-  socklen_t typeSize = sizeof type;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.pid != pid ||
-      getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeSize) != 0 || type != SOCK_SEQPACKET)
+  if (!value || sscanf(value, "%d:%lld%c", &fd, &pid, &rest) != 2 || fd < 0) return;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) != corvalis_record::kSharedBytes)
     return;
-  recordFd = fd;
+  void* shared = mmap(nullptr, corvalis_record::kSharedBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (shared == MAP_FAILED) return;
+  auto* header = static_cast<RingHeader*>(shared);
+  if (header->magic != corvalis_record::kMagic || header->recorder != pid) {
+    munmap(shared, corvalis_record::kSharedBytes);
+    return;
+  }
+  ringFd = fd;
+  ring = header;
+  ringData = static_cast<uint8_t*>(shared) + corvalis_record::kRingOffset;
   recording = true;
 }
 
-// Whatever the writer still holds is sent before the program is gone.
-__attribute__((destructor)) void finish() {
-  {
-    std::lock_guard lock(queueLock);
-    ending = true;
-    queueReady.notify_one();
+void stopRecording() { recording = false; }
+
+struct Piece {
+  const void* data;
+  size_t length;
+};
+
+// Appends one record made of pieces; whole records only, in the order made.
+void append(std::initializer_list<Piece> pieces) {
+  size_t length = 0;
+  for (const Piece& p : pieces) length += p.length;
+  std::lock_guard lock(ringLock);
+  if (!recording.load(std::memory_order_relaxed)) return;
+  if (!claimed) {
+    int64_t none = 0;
+    if (!ring->writer.compare_exchange_strong(none, getpid())) {  // another process records
+      stopRecording();
+      return;
+    }
+    claimed = true;
+    fcntl(ringFd, F_SETFD, FD_CLOEXEC);  // not for this process's children
   }
-  if (writerStarted) pthread_join(writer, nullptr);
+  if (ring->stopped.load(std::memory_order_acquire)) {
+    stopRecording();
+    return;
+  }
+  using corvalis_record::kRingBytes;
+  const uint64_t need = corvalis_record::entryBytes(length);
+  uint64_t head = ring->head.load(std::memory_order_relaxed);
+  const uint64_t offset = head % kRingBytes;
+  const uint64_t pad = offset + need > kRingBytes ? kRingBytes - offset : 0;
+  if (head + pad + need - ring->tail.load(std::memory_order_acquire) > kRingBytes) {
+    // The recorder falls behind (a stalled disk): it ends the recording.
+    ring->overrun.store(1, std::memory_order_release);
+    stopRecording();
+    return;
+  }
+  if (pad) {
+    const uint32_t wrap = corvalis_record::kWrap;
+    memcpy(ringData + offset, &wrap, sizeof wrap);
+    head += pad;
+  }
+  uint8_t* at = ringData + head % kRingBytes;
+  const auto length32 = static_cast<uint32_t>(length);
+  memcpy(at, &length32, sizeof length32);
+  at += sizeof length32;
+  for (const Piece& p : pieces) {
+    if (p.length) memcpy(at, p.data, p.length);
+    at += p.length;
+  }
+  ring->head.store(head + need, std::memory_order_release);
 }
 
 // --- the devices ------------------------------------------------------------------
@@ -268,14 +255,11 @@ usbmon::UsbmonHeader header(uint64_t id, char type, uint8_t transferType, uint8_
 
 // The header, then `extra` (isochronous descriptors), then `data`.
 void emit(usbmon::UsbmonHeader h, const void* extra, size_t extraLength, const void* data, size_t dataLength) {
-  if (extraLength + dataLength > kMaxRecord) dataLength = extraLength < kMaxRecord ? kMaxRecord - extraLength : 0;
+  constexpr size_t kMax = corvalis_record::kMaxRecord - sizeof h;
+  if (extraLength + dataLength > kMax) dataLength = extraLength < kMax ? kMax - extraLength : 0;
   h.capturedLength = static_cast<uint32_t>(extraLength + dataLength);
   if (dataLength > 0) h.flagData = usbmon::kDataPresent;
-  std::vector<uint8_t> record(sizeof h + extraLength + dataLength);
-  memcpy(record.data(), &h, sizeof h);
-  if (extraLength) memcpy(record.data() + sizeof h, extra, extraLength);
-  if (dataLength) memcpy(record.data() + sizeof h + extraLength, data, dataLength);
-  enqueue(std::move(record));
+  append({{&h, sizeof h}, {extra, extraLength}, {data, dataLength}});
 }
 
 // A control transfer's submit: its setup, and an OUT transfer's data.
@@ -532,8 +516,9 @@ RECORD_API int LIBUSB_CALL libusb_get_string_descriptor_ascii(libusb_device_hand
   constexpr uint16_t kAsked = 255;  // what libusb asks for
   descriptorRead(d, LIBUSB_DT_STRING << 8, 0, kAsked, r < 0 ? errnoOf(r) : 0, {4, LIBUSB_DT_STRING, 0x09, 0x04});
   if (r < 0) return r;
-  std::vector<uint8_t> utf16{static_cast<uint8_t>(2 + 2 * r), LIBUSB_DT_STRING};
-  for (int i = 0; i < r; ++i) put16(utf16, data[i]);
+  const int characters = std::min(r, 126);  // a descriptor's length is one byte
+  std::vector<uint8_t> utf16{static_cast<uint8_t>(2 + 2 * characters), LIBUSB_DT_STRING};
+  for (int i = 0; i < characters; ++i) put16(utf16, data[i]);
   descriptorRead(d, static_cast<uint16_t>(LIBUSB_DT_STRING << 8 | index), kLanguage, kAsked, 0, utf16);
   return r;
 }

@@ -99,7 +99,9 @@ for program in "$root/usr/bin/corvalis" "$root/usr/bin/corvalis-record" \
   symbols="$(readelf --dyn-syms -W "$program")"
   grep -q 'GNU_RELRO' <<<"$headers" || fail "$name has no RELRO segment"
   grep -Eq 'BIND_NOW|\(FLAGS_1\).*Flags:.*\bNOW\b' <<<"$dynamic" || fail "$name is not bound at load (-z now)"
-  grep -q '__[a-z]*_chk@' <<<"$symbols" || fail "$name calls no fortified functions (_FORTIFY_SOURCE)"
+  # (The library is built so too, but has no call a checked variant covers:
+  # its copies go to shared memory of a size the compiler cannot know.)
+  case "$name" in *.so) ;; *) grep -q '__[a-z]*_chk@' <<<"$symbols" || fail "$name calls no fortified functions (_FORTIFY_SOURCE)" ;; esac
   grep -q '__stack_chk_fail@' <<<"$symbols" || fail "$name has no stack protector"
   if grep -Eq '\] \.(comment|note) ' <<<"$sections"; then fail "$name keeps its .comment or .note section"; fi
   if grep -q '\.symtab' <<<"$sections"; then fail "$name is not stripped"; fi

@@ -30,11 +30,11 @@ set -euo pipefail
 build=$1 mode=$2
 shift 2
 recorder="$build/corvalis-record" program="$build/corvalis" simusb="$build/sim/usb"
-status=0
-fail() { echo "FAIL: $*"; status=1; }
+work="$(mktemp -d)"
+# A failure marks a file, so that one in a command substitution counts too.
+fail() { echo "FAIL: $*" >&2; : >"$work/failed"; }
 skip() { echo "SKIPPED: $*"; exit 77; }
 
-work="$(mktemp -d)"
 mounted=""
 cleanup() {
   [ -z "$mounted" ] || umount "$mounted" 2>/dev/null || true
@@ -42,22 +42,24 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# tshark_fields FILE FIELD... [-Y FILTER]: one line per record, tab-separated.
-# Its complaints (a record cut short, a malformed one) go to $work/tshark.err.
-tshark_read() { tshark -n -r "$@" 2>>"$work/tshark.err"; }
-# valid FILE: libpcap and Wireshark's decoder read every record to the end.
+# tshark_read FILE ARGS...: tshark on FILE. Its complaints (a record cut
+# short, a filter it does not know) go to $work/tshark.err; a failure fails
+# the test, so that a check cannot pass by tshark reading nothing.
+tshark_read() {
+  local rc=0
+  tshark -n -r "$@" 2>>"$work/tshark.err" || rc=$?
+  [ "$rc" -eq 0 ] || fail "tshark -r $* ended with status $rc: $(grep -v '^Running as user' "$work/tshark.err" | tail -n3)"
+}
+# valid FILE: libpcap and Wireshark's decoder read every record to the end;
+# prints the number of records.
 valid() {
   : >"$work/tshark.err"
-  local n
+  local n complaints malformed
   n="$(tshark_read "$1" -T fields -e frame.number | tail -n1)"
-  local complaints
   complaints="$(grep -v '^Running as user "root"' "$work/tshark.err" || true)"
   [ -z "$complaints" ] || { fail "tshark on $1: $complaints"; return 1; }
-  if tshark_read "$1" -Y '_ws.malformed || _ws.expert.severity >= error' | grep -q .; then
-    fail "tshark finds malformed records in $1"
-    tshark_read "$1" -Y '_ws.malformed || _ws.expert.severity >= error' | head -n3
-    return 1
-  fi
+  malformed="$(tshark_read "$1" -Y '_ws.malformed || _ws.expert.severity >= error' | head -n3)"
+  [ -z "$malformed" ] || { fail "tshark finds malformed records in $1: $malformed"; return 1; }
   echo "${n:-0}"
 }
 
@@ -277,6 +279,17 @@ EOF
   [ "$(cat "$work/args")" = "$(printf '%s\n' '$HOME' 'a;b' '')" ] || fail "the arguments changed on the way: $(cat "$work/args")"
   records="$(valid "$work/args.pcap")" || true
   [ "$records" = 0 ] || fail "a program without a Kinect left $records records"
+  # A program that ends first ends the recording, with its own status; one
+  # that the end of the time's SIGTERM ends has done as asked.
+  while IFS='|' read -r what seconds code expected; do
+    rc=0
+    (cd "$work" && "$recorder" -o "$work/status.pcap" --seconds "$seconds" -- sh -c "$code" >/dev/null 2>&1) || rc=$?
+    [ "$rc" -eq "$expected" ] || fail "$what: status $rc, expected $expected"
+  done <<'EOF'
+ends first with status 3|60|exit 3|3
+killed by SIGKILL|60|kill -KILL $$|137
+ended by SIGTERM at the end of the time|0.5|exec sleep 30|0
+EOF
   ;;
 
 sigint)
@@ -327,4 +340,4 @@ full-disk)
   exit 2
   ;;
 esac
-exit "$status"
+[ ! -e "$work/failed" ]
