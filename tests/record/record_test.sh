@@ -15,6 +15,10 @@
 #       the recording contradicts nothing, and on a copy edited to carry
 #       another depth packet size (and, on the newer models, another camera
 #       serial) contradicts that.
+#   record_test.sh BUILD_DIR ring MODEL
+#       records the program while the four corners are stored and the pen
+#       then held at a point, replays it with the same keys at the same
+#       frames: the ring is where it was (a display of its own: the keys).
 #   record_test.sh BUILD_DIR errors
 #       an unwritable FILE, a program that cannot run: one line, status 1,
 #       nothing run, an existing file left as it was.
@@ -37,6 +41,8 @@ skip() { echo "SKIPPED: $*"; exit 77; }
 
 mounted=""
 cleanup() {
+  [ -z "${pid:-}" ] || kill -INT "$pid" 2>/dev/null || true
+  [ -z "${xvfb:-}" ] || kill "$xvfb" 2>/dev/null || true
   [ -z "$mounted" ] || umount "$mounted" 2>/dev/null || true
   rm -rf "$work"
 }
@@ -244,6 +250,105 @@ EOF
   [ "$model" = 1414 ] || expected=$'published::kNewerCameraSerial: contradicted "C00362A04934047C"\n'"$expected"
   [ "$(grep ': contradicted' "$work/facts.edited" || true)" = "$expected" ] ||
     fail "on the edited copy: $(grep ': contradicted' "$work/facts.edited" || true), expected $expected"
+  ;;
+
+ring)
+  # The ring where the recording had it: the program recorded while the four
+  # corners are stored (the pen waits at each until its key took effect),
+  # then the pen at A; replayed, with the same keys at the same frames.
+  # On a display of its own, so that the keys reach this program alone.
+  model=$1
+  case "$model" in
+    1414) ;;
+    1473) fake_firmware 474624 ;;
+    k4w) fake_firmware 145920 ;;
+    *) echo "unknown model $model"; exit 2 ;;
+  esac
+  command -v Xvfb >/dev/null || skip "no Xvfb"
+  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
+  xvfb=$!
+  for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
+  [ -s "$work/display" ] || { kill "$xvfb"; fail "Xvfb did not start"; exit 1; }
+  export DISPLAY=":$(head -n1 "$work/display")"
+  report="$work/report.txt"
+  # until SECONDS COMMAND...: waits for the command to succeed.
+  until_ok() {
+    local limit=$(($1 * 10))
+    shift
+    for _ in $(seq "$limit"); do "$@" && return 0; sleep 0.1; done
+    return 1
+  }
+  frames() { grep -c '^frame ' "$report" 2>/dev/null || true; }
+  at_least() { [ "$(frames)" -ge "$1" ]; }
+  pen_frames() { [ "$(grep -c "^frame [0-9]* pen $1 $2\$" "$report" 2>/dev/null || true)" -ge "$3" ]; }
+  # start OUT: the recorder on the program, in the background.
+  start() {
+    : >"$report"
+    (cd "$work" && HOME="$work/home" KINECT_SIM_SCENARIO="$work/scenario.txt" KINECT_SIM_REPORT="$report" \
+      LD_LIBRARY_PATH="$simusb" exec "$recorder" -o "$1" --seconds 120 -- "$program" >"$work/program.out" \
+      2>"$work/record.err") &
+    pid=$!
+    window=""
+    until_ok 60 sh -c "xdotool search --onlyvisible --class corvalis >'$work/window' 2>/dev/null" || true
+    window="$(head -n1 "$work/window")"
+    [ -n "$window" ] || fail "the program showed no window: $(cat "$work/program.out")"
+  }
+  press() { xdotool windowfocus --sync "$window" 2>/dev/null || true; xdotool key "$1"; }
+  # shot FILE: the ring's centre in the window, from its white pixels above
+  # the read-outs.
+  shot() {
+    import -display "$DISPLAY" -window "$window" -depth 8 "ppm:$work/shot.ppm"
+    python3 - "$work/shot.ppm" >"$1" <<'EOF'
+import sys
+data = open(sys.argv[1], 'rb').read()
+fields, at = [], 0
+while len(fields) < 4:
+    while data[at:at + 1].isspace(): at += 1
+    end = at
+    while not data[end:end + 1].isspace(): end += 1
+    fields.append(data[at:end]); at = end
+w, h = int(fields[1]), int(fields[2]); pixels = data[at + 1:]
+xs, ys = [], []
+for y in range(min(h, 800)):
+    row = pixels[3 * w * y:3 * w * (y + 1)]
+    for x in range(w):
+        if row[3 * x:3 * x + 3] == b'\xff\xff\xff': xs.append(x); ys.append(y)
+print(f"{(min(xs) + max(xs) + 1) // 2} {(min(ys) + max(ys) + 1) // 2}" if xs else "none")
+EOF
+  }
+  stop() { kill -INT "$pid" 2>/dev/null || true; wait "$pid" || true; }
+
+  printf 'clock host\nmodel %s\ndevice A00000000000000A\npen 160 123\nwait tl\npen 480 123\nwait tr\npen 480 363\nwait br\npen 160 363\nwait bl\npen 198 191\nhold 1000\n' \
+    "$model" >"$work/scenario.txt"
+  start "$work/first.pcap"
+  : >"$work/presses"
+  for corner in "160 123 q tl" "480 123 e tr" "480 363 c br" "160 363 z bl"; do
+    read -r x y key gate <<<"$corner"
+    until_ok 60 pen_frames "$x" "$y" 10 || fail "the pen never reached $x $y"
+    echo "$(frames) $key" >>"$work/presses"
+    press "$key"
+    # Long enough at the corner that the key acted on its frames, replayed too.
+    until_ok 60 pen_frames "$x" "$y" 40 || fail "the pen left $x $y"
+    touch "$work/$gate"
+  done
+  until_ok 60 pen_frames 198 191 30 || fail "the pen never reached A"
+  shotAt="$(frames)"
+  shot "$work/first.ring"
+  stop
+
+  printf 'replay first.pcap\nclock host\n' >"$work/scenario.txt"
+  start "$work/again.pcap"
+  while read -r at key; do
+    until_ok 60 at_least $((at + 5)) || fail "the replay stopped before frame $((at + 5))"
+    press "$key"
+  done <"$work/presses"
+  until_ok 60 at_least "$shotAt" || fail "the replay stopped before frame $shotAt"
+  sleep 0.5
+  shot "$work/again.ring"
+  stop
+  echo "$model: the ring at $(cat "$work/first.ring") when recorded, at $(cat "$work/again.ring") replayed"
+  [ "$(cat "$work/first.ring")" = "188 253" ] || fail "the recording's ring is not at A's place (188 253)"
+  [ "$(cat "$work/again.ring")" = "$(cat "$work/first.ring")" ] || fail "the replay's ring is elsewhere"
   ;;
 
 errors)
