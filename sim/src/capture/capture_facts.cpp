@@ -148,6 +148,20 @@ struct Evidence {
         return std::nullopt;
     }
 
+    // The newer models' state replies: the data read after each state query
+    // (command 0x8032) to an audio device.
+    std::vector<const Transfer*> audioStates() const {
+        std::vector<const Transfer*> out;
+        const auto bulk = audioBulk();
+        for (size_t i = 0; i + 1 < bulk.size(); ++i) {
+            const auto& cmd = bulk[i]->out;
+            if (cmd.size() >= 16 && le32(&cmd[0]) == kAudioCommandMagic && le32(&cmd[12]) == 0x8032 &&
+                bulk[i + 1]->endpoint == 0x81 && bulk[i + 1]->completed)
+                out.push_back(bulk[i + 1]);
+        }
+        return out;
+    }
+
     // The audio devices' bulk transfers, in order.
     std::vector<const Transfer*> audioBulk() const {
         std::vector<const Transfer*> out;
@@ -384,13 +398,24 @@ std::vector<std::pair<std::string, Rule>> rules(const Evidence& e) {
         {"guess::kAudioBulkMicroseconds", [=] { return timing(Role::Audio, kBulk, true, guess::kAudioBulkMicroseconds); }},
         {"guess::kCountsPerG",
          [&]() -> std::optional<Seen> {
-             // At rest (stopped, not at an end stop) the accelerometer reads 1 g.
+             // At rest the accelerometer reads 1 g: the 1414's when its motor
+             // stopped (not at an end stop).
              std::vector<double> g;
              for (const Transfer* t : e.motorStates()) {
                  if (t->in[9] != published::kTiltStopped) continue;
                  double sum = 0;
                  for (int i = 0; i < 3; ++i) {
                      const auto v = static_cast<int16_t>(t->in[2 + 2 * i] << 8 | t->in[3 + 2 * i]);
+                     sum += static_cast<double>(v) * v;
+                 }
+                 g.push_back(std::sqrt(sum));
+             }
+             // The newer models': int32 x, y, z at byte 16 of the state reply.
+             for (const Transfer* t : e.audioStates()) {
+                 if (t->in.size() < 28) continue;
+                 double sum = 0;
+                 for (int i = 0; i < 3; ++i) {
+                     const auto v = static_cast<int32_t>(le32(&t->in[16 + 4 * i]));
                      sum += static_cast<double>(v) * v;
                  }
                  g.push_back(std::sqrt(sum));
@@ -426,15 +451,9 @@ std::vector<std::pair<std::string, Rule>> rules(const Evidence& e) {
          }},
         {"guess::kStateReplyBytes",
          [&]() -> std::optional<Seen> {
-             // The newer models' state query (command 0x8032), then its data.
-             const auto bulk = e.audioBulk();
-             for (size_t i = 0; i + 1 < bulk.size(); ++i) {
-                 const auto& cmd = bulk[i]->out;
-                 if (cmd.size() >= 16 && le32(&cmd[0]) == kAudioCommandMagic && le32(&cmd[12]) == 0x8032 &&
-                     bulk[i + 1]->endpoint == 0x81 && bulk[i + 1]->completed)
-                     return exact(static_cast<unsigned>(bulk[i + 1]->in.size()), guess::kStateReplyBytes);
-             }
-             return std::nullopt;
+             const auto states = e.audioStates();
+             if (states.empty()) return std::nullopt;
+             return exact(static_cast<unsigned>(states.front()->in.size()), guess::kStateReplyBytes);
          }},
         {"guess::kReenumerationSeconds", never},
         {"guess::kResetKeepsFirmware", never},
