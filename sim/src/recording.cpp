@@ -26,7 +26,8 @@ constexpr size_t kFixedParams1414 = 322;
 // Each command's reply, by command and payload, on the replayed camera.
 void collectAnswers(const Capture& c, const Device* camera, Recording& out) {
     for (const kinect_capture::CameraExchange& e : kinect_capture::cameraExchanges(c))
-        if (e.reply && c.isOn(*e.command, camera)) out.answers[{e.cmd, e.payload}].push_back(e.reply->in);
+        if (e.reply && c.isOn(*e.command, camera))
+            out.answers[{e.cmd, std::string(e.payload.begin(), e.payload.end())}].push_back(e.reply->in);
 }
 
 // Each endpoint's transfers as runs of packets: a run starts with a
@@ -82,8 +83,8 @@ std::string serialOf(const Device* d) {
 
 }  // namespace
 
-const std::vector<uint8_t>* Recording::answer(uint16_t cmd, const std::vector<uint8_t>& payload, size_t ask) const {
-    const auto it = answers.find({cmd, payload});
+const std::vector<uint8_t>* Recording::answer(const Command& command, size_t ask) const {
+    const auto it = answers.find(command);
     if (it == answers.end() || it->second.empty()) return nullptr;
     return &it->second[std::min(ask, it->second.size() - 1)];
 }

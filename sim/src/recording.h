@@ -27,9 +27,10 @@ struct Recording {
     std::map<kinect_capture::Role, kinect_capture::Device> devices;
 
     // The camera's replies ({'R','B', len, cmd, tag} + payload) to each command
-    // and payload, in the order they came; the k-th ask of the same command
-    // gets the k-th reply (then the last again).
-    std::map<std::pair<uint16_t, std::vector<uint8_t>>, std::vector<std::vector<uint8_t>>> answers;
+    // and payload (its bytes), in the order they came; the k-th ask of the
+    // same command gets the k-th reply (then the last again).
+    using Command = std::pair<uint16_t, std::string>;
+    std::map<Command, std::vector<std::vector<uint8_t>>> answers;
 
     struct Packet {
         uint64_t microframe;  // since the stream's start
@@ -40,9 +41,9 @@ struct Recording {
     // each in microframe order; microframes not in a run sent nothing (0 bytes).
     std::map<uint8_t, std::vector<std::vector<Packet>>> streams;
 
-    // The recorded reply to the ask-th (from 0) ask of `cmd` with `payload`,
-    // or null when the recording has none.
-    const std::vector<uint8_t>* answer(uint16_t cmd, const std::vector<uint8_t>& payload, size_t ask) const;
+    // The recorded reply to the ask-th (from 0) ask of a command, or null
+    // when the recording has none.
+    const std::vector<uint8_t>* answer(const Command& command, size_t ask) const;
     // The packet of run `run` at `microframe`, or null (nothing sent then).
     const Packet* packet(uint8_t endpoint, size_t run, uint64_t microframe) const;
 };

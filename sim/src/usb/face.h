@@ -16,6 +16,7 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "../world.h"
@@ -178,7 +179,7 @@ struct Kinect {
     bool chance(double percent);
 
     // Replay: how often each command (with its payload) was asked so far.
-    std::map<std::pair<uint16_t, std::vector<uint8_t>>, size_t> replayAsks;
+    std::map<std::pair<uint16_t, std::string>, size_t> replayAsks;
 };
 
 // What a libusb_transfer carries besides its public part (libusb.cpp

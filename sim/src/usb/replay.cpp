@@ -48,8 +48,8 @@ void useRecordedDescriptor(const Kinect& k, libusb_device& d) {
 void answerFromRecording(Kinect& k, uint16_t cmd, uint16_t tag, const uint8_t* payload, size_t bytes) {
     const Recording* r = k.bus->setup.replay.get();
     if (!r) return;
-    auto key = std::make_pair(cmd, std::vector<uint8_t>(payload, payload + bytes));
-    const std::vector<uint8_t>* reply = r->answer(cmd, key.second, k.replayAsks[key]++);
+    const Recording::Command command{cmd, std::string(payload, payload + bytes)};
+    const std::vector<uint8_t>* reply = r->answer(command, k.replayAsks[command]++);
     if (!reply || reply->size() < 8) return;
     k.reply = *reply;
     // libfreenect checks the tag it sends now, not the recorded one.
