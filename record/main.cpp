@@ -160,16 +160,20 @@ struct Capture {
 
 // Checked before the program starts, without truncating what is there (a
 // program that cannot run leaves an existing file as it was).
+// Only a regular file can be cut back to whole records; O_NONBLOCK keeps a
+// FIFO of that name from holding the start up until it is refused.
 void reserve(Capture& c) {
   c.fd = ::open(c.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
   if (c.fd >= 0) {
     c.created = true;
   } else if (errno == EEXIST) {
-    c.fd = ::open(c.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    c.fd = ::open(c.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   }
+  if (c.fd < 0 && errno == ENXIO) fail("cannot write " + c.path + ": not a regular file");
   if (c.fd < 0) fail("cannot write " + c.path + ": " + strerror(errno));
   struct stat st;
   if (fstat(c.fd, &st) != 0 || !S_ISREG(st.st_mode)) fail("cannot write " + c.path + ": not a regular file");
+  fcntl(c.fd, F_SETFL, 0);
 }
 
 void begin(Capture& c) {

@@ -175,6 +175,16 @@ BENCHMARK(BM_UsbFramePairCopy<copy_anchor::vectorLoopCopy>)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(9)
     ->ReportAggregatesOnly(true);
-BENCHMARK(BM_ProgramCpu)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+// Three runs each (their median): one 8-second run of a whole program
+// varies by a tenth, as much as the recorder's target allows it.
+BENCHMARK(BM_ProgramCpu)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 BENCHMARK_MAIN();

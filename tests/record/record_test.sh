@@ -355,6 +355,7 @@ errors)
   # Each case: arguments, the one line expected, whether the file may exist
   # after it. No program is started: `touch` would leave its mark.
   mkdir "$work/folder"
+  mkfifo "$work/fifo"
   echo "kept" >"$work/existing.pcap"
   mark="$work/ran"
   while IFS='|' read -r what args line; do
@@ -369,6 +370,7 @@ errors)
   done <<EOF
 a missing folder|-o $work/none/x.pcap -- touch $mark|corvalis-record: cannot write $work/none/x.pcap: No such file or directory
 a folder|-o $work/folder -- touch $mark|corvalis-record: cannot write $work/folder: Is a directory
+a FIFO nobody reads|-o $work/fifo -- touch $mark|corvalis-record: cannot write $work/fifo: not a regular file
 a missing program|-o $work/new.pcap -- $work/no-such-program|corvalis-record: cannot run $work/no-such-program: No such file or directory
 a program on no PATH folder|-o $work/new.pcap -- corvalis-no-such-program|corvalis-record: cannot run corvalis-no-such-program: No such file or directory
 a file that is no program|-o $work/new.pcap -- $work/existing.pcap|corvalis-record: cannot run $work/existing.pcap: Permission denied
