@@ -9,7 +9,9 @@
 //
 // BM_ProgramCpu: the whole program's CPU, on a virtual display of its own,
 // streaming 30 Hz infrared and depth with a moving pen: on the system's
-// libfreenect over the emulated bus, and on the libfreenect-level simulator.
+// libfreenect over the emulated bus, on the libfreenect-level simulator, and
+// on the emulated bus recorded by corvalis-record (the program's CPU and the
+// recorder's together).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -101,11 +103,25 @@ double cpuSeconds(pid_t pid) {
     return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// The one child of a process (the program corvalis-record runs), once it has one.
+pid_t childOf(pid_t parent, double timeoutSeconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+    const std::string path = "/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children";
+    while (std::chrono::steady_clock::now() < until) {
+        pid_t child = 0;
+        if (std::ifstream(path) >> child && child > 0) return child;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return 0;
+}
+
 // arg 0: the USB bus (system libfreenect over the emulator); 1: the
-// libfreenect-level simulator. Reports "cpu", cores used, over 8 seconds.
+// libfreenect-level simulator; 2: the USB bus under corvalis-record, writing
+// its capture to a file. Reports "cpu", cores used, over 8 seconds.
 void BM_ProgramCpu(benchmark::State& state) {
     namespace fs = std::filesystem;
-    const bool usb = state.range(0) == 0;
+    const bool recorded = state.range(0) == 2;
+    const bool usb = state.range(0) != 1;
     const fs::path dir = fs::temp_directory_path() / ("corvalis-usb-bench-" + std::to_string(getpid()));
     fs::create_directories(dir);
     const std::string scenarioPath = (dir / "scenario.txt").string();
@@ -117,20 +133,27 @@ void BM_ProgramCpu(benchmark::State& state) {
         auto display = e2e::VirtualDisplay::start(1920, 1080, &error);
         if (!display) return state.SkipWithError(error.c_str());
         auto x = e2e::XClient::open(display->name());
+        std::vector<std::string> argv{CORVALIS_BINARY};
+        if (recorded)
+            argv = {CORVALIS_RECORD_BINARY, "-o", (dir / "capture.pcap").string(), "--seconds", "60", "--",
+                    CORVALIS_BINARY};
         auto program = e2e::Process::start(
-            {CORVALIS_BINARY},
+            argv,
             {{"DISPLAY", display->name()},
              {"LD_LIBRARY_PATH", usb ? SIM_USB_LIBRARY_DIR : SIM_LIBRARY_DIR},
              {"KINECT_SIM_SCENARIO", scenarioPath}},
             {"KINECT_SIM_REPORT", "LP_NUM_THREADS"}, &error);
-        if (!program || !x || !x->findWindow(program->pid(), 20.0))
+        const pid_t windowPid = program && recorded ? childOf(program->pid(), 20.0) : program ? program->pid() : 0;
+        if (!program || !x || windowPid <= 0 || !x->findWindow(windowPid, 20.0))
             return state.SkipWithError("the program did not start");
+        // The recorder's own CPU counts too.
+        auto cpu = [&] { return cpuSeconds(windowPid) + (recorded ? cpuSeconds(program->pid()) : 0.0); };
         std::this_thread::sleep_for(std::chrono::seconds(2));  // started, streaming
-        const double from = cpuSeconds(program->pid());
+        const double from = cpu();
         const auto wallFrom = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(std::chrono::seconds(8));
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallFrom).count();
-        cores = (cpuSeconds(program->pid()) - from) / wall;
+        cores = (cpu() - from) / wall;
         program->sendSignal(SIGTERM);
         program->waitExit(10.0);
         state.SetIterationTime(cores);
@@ -152,6 +175,16 @@ BENCHMARK(BM_UsbFramePairCopy<copy_anchor::vectorLoopCopy>)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(9)
     ->ReportAggregatesOnly(true);
-BENCHMARK(BM_ProgramCpu)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+// Three runs each (their median): one 8-second run of a whole program
+// varies by a tenth, as much as the recorder's target allows it.
+BENCHMARK(BM_ProgramCpu)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 BENCHMARK_MAIN();

@@ -7,6 +7,7 @@
 // reset(); per-context state (open devices, running streams) is dropped by
 // freenect_shutdown. All functions are thread-safe.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,8 @@ struct UsbFaults {
 };
 
 // How one simulated Kinect is set up on the bus: its serial and its faults.
+struct Recording;  // a captured Kinect (sim/src/recording.h)
+
 struct DeviceSetup {
     std::string serial = "A00000000000000A";
     bool serialReadable = true;   // false: counted by freenect_num_devices, not listed
@@ -70,6 +73,9 @@ struct DeviceSetup {
     bool noPower = false;         // its power supply unplugged: no camera on the bus (USB face:
                                   // only its hub and, on the 1414, its motor)
     UsbFaults usb;
+    // A scenario's `replay`: the recorded Kinect's answers and packets on the
+    // USB face (the libfreenect-level face takes only its model and serial).
+    std::shared_ptr<const Recording> replay;
 };
 
 // Empties the bus and the record, pen off, on-demand delivery, default frame

@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include "recording.h"
 #include "world.h"
 
 namespace kinect_sim {
@@ -214,13 +215,8 @@ bool goodSerial(const std::string& s) {
     return true;
 }
 
-bool parseDevice(LineParser& p, Model defaultModel, Scenario& out) {
-    if (!p.more()) return p.fail("'device' needs a serial");
-    ScenarioDevice d;
-    d.setup.model = defaultModel;
-    d.setup.serial = p.take();
-    if (!goodSerial(d.setup.serial))
-        return p.fail("bad serial " + quoteWord(d.setup.serial) + " (1 to 126 printable ASCII characters)");
+// The options after a device's serial (or a replay's file).
+bool parseDeviceOptions(LineParser& p, ScenarioDevice& d, Scenario& out) {
     UsbFaults& f = d.setup.usb;
     while (p.more()) {
         const std::string option = p.take();
@@ -284,6 +280,40 @@ bool parseDevice(LineParser& p, Model defaultModel, Scenario& out) {
     return true;
 }
 
+bool parseDevice(LineParser& p, Model defaultModel, Scenario& out) {
+    if (!p.more()) return p.fail("'device' needs a serial");
+    ScenarioDevice d;
+    d.setup.model = defaultModel;
+    d.setup.serial = p.take();
+    if (!goodSerial(d.setup.serial))
+        return p.fail("bad serial " + quoteWord(d.setup.serial) + " (1 to 126 printable ASCII characters)");
+    return parseDeviceOptions(p, d, out);
+}
+
+// The folder of the file named `fileName` ("." when it names none).
+std::string folderOf(const std::string& fileName) {
+    const size_t slash = fileName.find_last_of('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : fileName.substr(0, slash);
+}
+
+// `replay <file> [options]`: the Kinect recorded in a capture, a relative
+// file name counting from the scenario file's folder. A file that is no
+// capture of a Kinect fails the scenario with "<file>: <what is wrong>".
+bool parseReplay(LineParser& p, const std::string& scenarioFile, Scenario& out, std::string& captureError) {
+    if (!p.more()) return p.fail("'replay' needs a capture file");
+    const std::string name = p.take();
+    if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+        return p.fail("bad file name " + quoteWord(name));
+    const std::string path = name[0] == '/' ? name : folderOf(scenarioFile) + "/" + name;
+    auto recording = std::make_shared<Recording>();
+    if (!loadRecording(path, *recording, captureError)) return false;
+    ScenarioDevice d;
+    d.setup.model = recording->model;
+    if (!recording->serial.empty()) d.setup.serial = recording->serial;
+    d.setup.replay = std::move(recording);
+    return parseDeviceOptions(p, d, out);
+}
+
 // A gate is a file name in the scenario's folder: no path, nothing hidden.
 bool goodGateName(const std::string& name) {
     const auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
@@ -294,6 +324,8 @@ bool goodGateName(const std::string& name) {
 }
 
 struct ParseState {
+    std::string fileName;
+    std::string captureError;         // a replayed capture's: "<file>: <what>", without the line
     Model model = Model::Kinect1414;  // for the device lines that follow
     int waitLine = 0;                 // the first 'wait': a script that loops may not wait
     int loopLine = 0;                 // the last 'loop' or 'end'
@@ -303,6 +335,7 @@ bool parseStatement(LineParser& p, const std::string& word, ParseState& state, S
     using Step = PenScript::Step;
     using Kind = PenScript::Kind;
     if (word == "device") return parseDevice(p, state.model, out);
+    if (word == "replay") return parseReplay(p, state.fileName, out, state.captureError);
     if (word == "model") return parseModel(p, state.model) && p.done();
     if (word == "rate") {
         double hz = 0.0;
@@ -371,6 +404,7 @@ bool parseScenario(const std::string& text, const std::string& fileName, Scenari
                    std::string& error) {
     Scenario parsed;
     ParseState state;
+    state.fileName = fileName;
     std::istringstream in(text);
     std::string line;
     int number = 0;
@@ -383,7 +417,7 @@ bool parseScenario(const std::string& text, const std::string& fileName, Scenari
         if (tokens.empty()) continue;
         LineParser p(fileName, number, tokens);
         if (!parseStatement(p, tokens[0], state, parsed)) {
-            error = p.error();
+            error = state.captureError.empty() ? p.error() : state.captureError;
             return false;
         }
         if (tokens[0] == "wait" && state.waitLine == 0) state.waitLine = number;
@@ -422,8 +456,7 @@ bool loadScenarioFile(const std::string& path, Scenario& out, std::string& error
         return false;
     }
     if (!parseScenario(text, path, out, error)) return false;
-    const size_t slash = path.find_last_of('/');
-    out.folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    out.folder = folderOf(path);
     return true;
 }
 

@@ -27,3 +27,14 @@ if(TARGET corvalis_sim_usb_dropin)
 endif()
 gtest_discover_tests(corvalis_sim_tests PROPERTIES LABELS sim TIMEOUT 120
   ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/libfreenect_leaks.supp")
+
+# Captures of a Kinect's USB traffic: the reader, --facts, a scenario's replay.
+add_executable(corvalis_capture_tests
+  ${CMAKE_CURRENT_LIST_DIR}/capture_test.cpp
+  ${PROJECT_SOURCE_DIR}/tests/support/capture_builder.cpp)
+target_include_directories(corvalis_capture_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/support
+  ${PROJECT_SOURCE_DIR}/sim/src)
+target_link_libraries(corvalis_capture_tests PRIVATE corvalis::sim GTest::gtest_main)
+target_compile_definitions(corvalis_capture_tests PRIVATE SIM_SOURCE_DIR="${PROJECT_SOURCE_DIR}/sim")
+corvalis_warnings(corvalis_capture_tests)
+gtest_discover_tests(corvalis_capture_tests PROPERTIES LABELS sim TIMEOUT 120)

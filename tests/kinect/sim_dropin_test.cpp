@@ -137,6 +137,12 @@ TEST_P(SimDropInRun, AMalformedScenarioMakesInitFailWithAClearMessage) {
     EXPECT_NE(stderr_.find("nope: cannot read scenario file"), std::string::npos) << stderr_;
 }
 
+TEST_P(SimDropInRun, AReplayOfAFileThatIsNoKinectCaptureMakesInitFailWithOneLine) {
+    const std::string capture = write("notes.pcap", "not a capture\n");
+    EXPECT_EQ(run({"KINECT_SIM_SCENARIO=" + write("s.txt", "replay notes.pcap\n")}, 1), 2);
+    EXPECT_EQ(stderr_, "kinect_sim: " + capture + ": not a pcap capture: unknown file format\n");
+}
+
 TEST_P(SimDropInRun, AScenarioWithoutDevicesHasAnEmptyBus) {
     EXPECT_EQ(run({"KINECT_SIM_SCENARIO=" + write("none.txt", "# nothing plugged in\n")}, 1), 3);
     EXPECT_EQ(stdout_, "devices 0\n");

@@ -8,7 +8,10 @@ add_executable(corvalis_usb_tests
   ${CMAKE_CURRENT_LIST_DIR}/usb_stream_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/usb_fault_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/usb_failure_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/usb_firmware_test.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/usb_firmware_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/usb_replay_test.cpp
+  ${PROJECT_SOURCE_DIR}/tests/support/capture_builder.cpp)
+target_include_directories(corvalis_usb_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
 target_link_libraries(corvalis_usb_tests PRIVATE corvalis::sim_usb PkgConfig::FREENECT GTest::gtest_main)
 set_target_properties(corvalis_usb_tests PROPERTIES ENABLE_EXPORTS ON)
 corvalis_warnings(corvalis_usb_tests)

@@ -29,13 +29,17 @@ files="$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $NF }' | sort -k3)
 metainfo_files=("$root"/usr/share/metainfo/*.metainfo.xml)
 if [ ${#metainfo_files[@]} -ne 1 ] || [ ! -f "${metainfo_files[0]}" ]; then fail "not one AppStream file in /usr/share/metainfo"; fi
 metainfo="${metainfo_files[0]}"
+multiarch="$(dpkg-architecture -a "$arch" -q DEB_HOST_MULTIARCH 2>/dev/null)"
 expected="$(sort -k3 <<EOF
 -rw-r--r-- root/root .$udevdir/rules.d/$rule_name
 -rwxr-xr-x root/root ./usr/bin/corvalis
+-rwxr-xr-x root/root ./usr/bin/corvalis-record
+-rw-r--r-- root/root ./usr/lib/$multiarch/corvalis/libcorvalis-record-usb.so
 -rw-r--r-- root/root ./usr/share/applications/corvalis.desktop
 -rw-r--r-- root/root ./usr/share/doc/corvalis/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/corvalis/copyright
 -rw-r--r-- root/root ./usr/share/icons/hicolor/scalable/apps/corvalis.svg
+-rw-r--r-- root/root ./usr/share/man/man1/corvalis-record.1.gz
 -rw-r--r-- root/root ./usr/share/man/man1/corvalis.1.gz
 -rw-r--r-- root/root ./usr/share/metainfo/$(basename "$metainfo")
 EOF
@@ -57,7 +61,6 @@ depends=",$(field Depends | tr -d ' '),"
 # entries; ldd: where each is found, or for another architecture's program,
 # which ldd cannot run, that architecture's multiarch folders), by name in
 # Depends.
-program="$root/usr/bin/corvalis"
 # owner PATH: the package that has PATH as written, under /usr (merged /usr)
 # or with its links resolved. dpkg -S names diversions too (Debian 13:
 # "diversion by libc6 from: /lib64/ld-linux-x86-64.so.2"), which own nothing.
@@ -68,27 +71,43 @@ owner() {
   done
   return 1
 }
-if [ "$arch" = "$(dpkg --print-architecture)" ]; then
-  ldd_out="$(ldd "$program")"
-else
-  multiarch="$(dpkg-architecture -a "$arch" -q DEB_HOST_MULTIARCH 2>/dev/null)"
-fi
-needed="$(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')"
-[ -n "$needed" ] || fail "readelf found no libraries the program links"
-for soname in $needed; do
-  if [ -n "${ldd_out:-}" ]; then
-    path="$(awk -v n="$soname" '$1 == n && $2 == "=>" { print $3 } $1 ~ "/" n "$" { print $1 }' <<<"$ldd_out" | head -n1)"
-    [ -n "$path" ] || { fail "ldd does not find $soname"; continue; }
-  else
-    path=""
-    for candidate in "/lib/$multiarch/$soname" "/usr/lib/$multiarch/$soname"; do
-      if [ -e "$candidate" ] || [ -L "$candidate" ]; then path=$candidate; break; fi
-    done
-    [ -n "$path" ] || { fail "$soname is in no $multiarch folder"; continue; }
-  fi
-  pkg="$(owner "$path" || true)"
-  [ -n "$pkg" ] || { fail "$path ($soname) belongs to no package"; continue; }
-  case "$depends" in *",$pkg,"* | *",$pkg("*) ;; *) fail "Depends lacks $pkg (for $soname): $(field Depends)" ;; esac
+# The program, corvalis-record and the library it preloads into the program.
+for program in "$root/usr/bin/corvalis" "$root/usr/bin/corvalis-record" \
+  "$root/usr/lib/$multiarch/corvalis/libcorvalis-record-usb.so"; do
+  name="$(basename "$program")"
+  [ -f "$program" ] || continue  # the file list above has failed already
+  ldd_out=""
+  if [ "$arch" = "$(dpkg --print-architecture)" ]; then ldd_out="$(ldd "$program")"; fi
+  needed="$(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')"
+  [ -n "$needed" ] || fail "readelf found no libraries $name links"
+  for soname in $needed; do
+    if [ -n "$ldd_out" ]; then
+      path="$(awk -v n="$soname" '$1 == n && $2 == "=>" { print $3 } $1 ~ "/" n "$" { print $1 }' <<<"$ldd_out" | head -n1)"
+      [ -n "$path" ] || { fail "ldd does not find $soname ($name)"; continue; }
+    else
+      path=""
+      for candidate in "/lib/$multiarch/$soname" "/usr/lib/$multiarch/$soname"; do
+        if [ -e "$candidate" ] || [ -L "$candidate" ]; then path=$candidate; break; fi
+      done
+      [ -n "$path" ] || { fail "$soname ($name) is in no $multiarch folder"; continue; }
+    fi
+    pkg="$(owner "$path" || true)"
+    [ -n "$pkg" ] || { fail "$path ($soname) belongs to no package"; continue; }
+    case "$depends" in *",$pkg,"* | *",$pkg("*) ;; *) fail "Depends lacks $pkg (for $soname, $name): $(field Depends)" ;; esac
+  done
+
+  # Built as Debian builds its own: full RELRO with immediate binding,
+  # fortified C library calls, a stack protector, no compiler comments left.
+  dynamic="$(readelf -d "$program")" headers="$(readelf -lW "$program")" sections="$(readelf -SW "$program")"
+  symbols="$(readelf --dyn-syms -W "$program")"
+  grep -q 'GNU_RELRO' <<<"$headers" || fail "$name has no RELRO segment"
+  grep -Eq 'BIND_NOW|\(FLAGS_1\).*Flags:.*\bNOW\b' <<<"$dynamic" || fail "$name is not bound at load (-z now)"
+  # (The library is built so too, but has no call a checked variant covers:
+  # its copies go to shared memory of a size the compiler cannot know.)
+  case "$name" in *.so) ;; *) grep -q '__[a-z]*_chk@' <<<"$symbols" || fail "$name calls no fortified functions (_FORTIFY_SOURCE)" ;; esac
+  grep -q '__stack_chk_fail@' <<<"$symbols" || fail "$name has no stack protector"
+  if grep -Eq '\] \.(comment|note) ' <<<"$sections"; then fail "$name keeps its .comment or .note section"; fi
+  if grep -q '\.symtab' <<<"$sections"; then fail "$name is not stripped"; fi
 done
 # Debian 13 names libfreenect's library package libfreenect0.5t64 (64-bit time_t).
 for pkg in libfreenect0.5 libglfw3; do
@@ -96,17 +115,6 @@ for pkg in libfreenect0.5 libglfw3; do
     *) fail "Depends lacks $pkg: $(field Depends)" ;;
   esac
 done
-
-# The program as Debian builds its own: full RELRO with immediate binding,
-# fortified C library calls, a stack protector, no compiler comments left.
-dynamic="$(readelf -d "$program")" headers="$(readelf -lW "$program")" sections="$(readelf -SW "$program")"
-symbols="$(readelf --dyn-syms -W "$program")"
-grep -q 'GNU_RELRO' <<<"$headers" || fail "the program has no RELRO segment"
-grep -Eq 'BIND_NOW|\(FLAGS_1\).*Flags:.*\bNOW\b' <<<"$dynamic" || fail "the program is not bound at load (-z now)"
-grep -q '__[a-z]*_chk@' <<<"$symbols" || fail "the program calls no fortified functions (_FORTIFY_SOURCE)"
-grep -q '__stack_chk_fail@' <<<"$symbols" || fail "the program has no stack protector"
-if grep -Eq '\] \.(comment|note) ' <<<"$sections"; then fail "the program keeps its .comment or .note section"; fi
-if grep -q '\.symtab' <<<"$sections"; then fail "the program is not stripped"; fi
 
 # The udev rule. Its name sorts after Debian's own rule for libfreenect
 # (whose MODE="0666" would otherwise be the last word for three of the ids)
@@ -186,6 +194,18 @@ done
 for text in "$udevdir/rules.d/$rule_name" "~/.libfreenect/audios.bin" /usr/local/share/libfreenect/audios.bin \
   /usr/share/libfreenect/audios.bin plugdev uaccess LD_LIBRARY_PATH=build/sim/usb; do
   grep -qF -- "$text" "$work/corvalis.1" || fail "the manual page does not mention $text"
+done
+
+# corvalis-record's manual page: groff reads it without a warning; it says
+# what the file holds.
+man_warnings="$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$root/usr/share/man/man1/corvalis-record.1.gz" 2>&1 >/dev/null || true)"
+[ -z "$man_warnings" ] || fail "groff on corvalis-record's manual page: $man_warnings"
+gzip -dc "$root/usr/share/man/man1/corvalis-record.1.gz" >"$work/corvalis-record.1"
+for section in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS"; do
+  grep -qx "\.SH \"\?$section\"\?" "$work/corvalis-record.1" || fail "corvalis-record's manual page has no section $section"
+done
+for text in LINKTYPE_USB_LINUX_MMAPPED "infrared and depth images" LD_PRELOAD; do
+  grep -qF -- "$text" "$work/corvalis-record.1" || fail "corvalis-record's manual page does not mention $text"
 done
 
 # The copyright file: the project's licence, and the embedded font's own

@@ -16,6 +16,7 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "../world.h"
@@ -90,6 +91,7 @@ struct IsoStream {
     double nextFrameAt = 0.0;    // timed delivery: the next frame starts no earlier
     uint64_t timing = 0;         // the world's timingChanges nextFrameAt follows
     bool inFrame = false;
+    size_t starts = 0;           // how often it was started (a replay's run is starts - 1)
     int packet = 0;              // the next packet of the frame in progress
     bool contentReady = false;
     uint64_t frameK = 0;
@@ -191,6 +193,9 @@ struct Kinect {
     Clock::time_point cancelAt{};  // ... those not done on the bus by then
 
     bool chance(double percent);
+
+    // Replay: how often each command (with its payload) was asked so far.
+    std::map<std::pair<uint16_t, std::string>, size_t> replayAsks;
 };
 
 // What a libusb_transfer carries besides its public part (libusb.cpp
@@ -241,6 +246,14 @@ int controlTransfer(World& w, std::unique_lock<std::mutex>& lk, libusb_device* d
                     uint8_t request, uint16_t value, uint16_t index, unsigned char* data, uint16_t length);
 int bulkTransfer(World& w, std::unique_lock<std::mutex>& lk, libusb_device* dev, unsigned char endpoint,
                  unsigned char* data, int length, int* transferred, unsigned timeoutMs);
+
+// A scenario's `replay` (replay.cpp): the recorded Kinect's descriptors, its
+// camera's recorded reply in place of the emulated one (k.reply, with the tag
+// libfreenect sent now), and the recorded packet of a stream's microframe m
+// (as IsoStream::produce). Each does nothing for a Kinect not replayed.
+void useRecordedDescriptor(const Kinect& k, libusb_device& d);
+void answerFromRecording(Kinect& k, uint16_t cmd, uint16_t tag, const uint8_t* payload, size_t bytes);
+int replayPacket(const Kinect& k, IsoStream& s, uint64_t m, uint8_t* out, int cap, bool& ended);
 
 }  // namespace kinect_sim::usb
 

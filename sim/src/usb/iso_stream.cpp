@@ -75,6 +75,7 @@ void IsoStream::start(Kind k, uint64_t now) {
     packet = 0;
     badMagicLeft = 0;
     onSince = now;
+    ++starts;
     timing = ~uint64_t{0};  // the first frame comes one period after the start
     nextFrameAt = static_cast<double>(now);
 }
@@ -156,6 +157,7 @@ void IsoStream::makeContent(Kinect& k, World& w) {
 }
 
 int IsoStream::produce(Kinect& k, World& w, uint64_t m, uint8_t* out, int cap, bool& ended) {
+    if (k.bus->setup.replay) return replayPacket(k, *this, m, out, cap, ended);
     ended = false;
     if (!inFrame) {
         if (nextStart(k, w, m) > m) return guess::kIdlePacketBytes;
@@ -217,8 +219,9 @@ void IsoStream::skipTo(Kinect& k, World& w, uint64_t target) {
     // Frames asked for on demand (a test's deliver()) wait for the host: the
     // camera sends their packets into the transfers it finds and loses none
     // for want of one. On its own clock (timed delivery, as a real camera)
-    // it goes on sending, and a host that falls behind loses packets.
-    if (!w.timed) {
+    // it goes on sending, and a host that falls behind loses packets. A
+    // replay's packets are found by their microframe: nothing to produce.
+    if (!w.timed || k.bus->setup.replay) {
         next = std::max(next, target);
         return;
     }

@@ -85,6 +85,7 @@ libusb_device* newDevice(UsbFace& f, const std::shared_ptr<Kinect>& k, Function 
     desc.iProduct = id.name;
     desc.iSerialNumber = id.serial;
     desc.bNumConfigurations = 1;
+    useRecordedDescriptor(*k, *d);
     f.devices.insert(d);
     return d;
 }
@@ -336,6 +337,7 @@ int cameraControl(World& w, Kinect& k, uint8_t type, uint8_t request, unsigned c
         put16(k.reply, 4, cmd);
         put16(k.reply, 6, tag);
         std::copy(payload.begin(), payload.end(), k.reply.begin() + 8);
+        answerFromRecording(k, cmd, tag, data + 8, length - 8u);
         return length;
     }
     if (type == kVendorIn && request == 0) {
