@@ -13,6 +13,8 @@
 #   record_test.sh BUILD_DIR sigint
 #       SIGINT to the recorder mid-recording: it stops, the program quits as
 #       it does on SIGINT, the file holds whole records.
+#   record_test.sh BUILD_DIR stall
+#       the recorder stopped for longer than its ring in memory holds.
 #   record_test.sh BUILD_DIR full-disk
 #       a 6 MB tmpfs fills up mid-recording (root only, skipped otherwise).
 #
@@ -232,6 +234,38 @@ sigint)
   records="$(valid "$cap")" || true
   [ "${records:-0}" -gt 100 ] || fail "only ${records:-0} records before SIGINT"
   echo "SIGINT after 2 s: $records records"
+  ;;
+
+stall)
+  # The recorder stopped (SIGSTOP) for longer than its ring holds: the
+  # program's side stops recording and the program runs on; once the
+  # recorder runs again it writes what the ring held, says so, and asks the
+  # program to quit.
+  need_display
+  scenario 1414
+  cap="$work/capture.pcap"
+  rc=0
+  (cd "$work" && KINECT_SIM_SCENARIO="$work/scenario.txt" LD_LIBRARY_PATH="$simusb" \
+    exec "$recorder" -o "$cap" --seconds 60 -- "$program" >"$work/program.out" 2>"$work/record.err") &
+  pid=$!
+  for _ in $(seq 600); do
+    grep -q '^corvalis-record: 1 s' "$work/record.err" 2>/dev/null && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -STOP "$pid"
+  # 64 MB at about 27 MB a second: full after two and a half seconds.
+  sleep 5
+  kill -CONT "$pid"
+  wait "$pid" || rc=$?
+  [ "$rc" -eq 1 ] || fail "status $rc after the recorder fell behind, expected 1"
+  grep -qx "corvalis-record: $cap: the disk does not keep up with the Kinect: recording stopped" "$work/record.err" ||
+    fail "no line for the recorder falling behind: $(cat "$work/record.err")"
+  grep -q 'connection closed' "$work/program.out" || fail "the program did not quit as it does: $(cat "$work/program.out")"
+  records="$(valid "$cap")" || true
+  size="$(stat -c %s "$cap")"
+  [ "$size" -gt $((64 << 20)) ] || fail "only $size bytes: the ring's records were not written"
+  echo "stalled 5 s after 1 s: $records whole records, $size bytes"
   ;;
 
 full-disk)
