@@ -245,8 +245,9 @@ stall)
   scenario 1414
   cap="$work/capture.pcap"
   rc=0
-  (cd "$work" && KINECT_SIM_SCENARIO="$work/scenario.txt" LD_LIBRARY_PATH="$simusb" \
-    exec "$recorder" -o "$cap" --seconds 60 -- "$program" >"$work/program.out" 2>"$work/record.err") &
+  (cd "$work" && KINECT_SIM_SCENARIO="$work/scenario.txt" KINECT_SIM_REPORT="$work/report.txt" \
+    LD_LIBRARY_PATH="$simusb" \
+    exec "$recorder" -o "$cap" --seconds 600 -- "$program" >"$work/program.out" 2>"$work/record.err") &
   pid=$!
   for _ in $(seq 600); do
     grep -q '^corvalis-record: 1 s' "$work/record.err" 2>/dev/null && break
@@ -254,8 +255,15 @@ stall)
     sleep 0.1
   done
   kill -STOP "$pid"
-  # 64 MB at about 27 MB a second: full after two and a half seconds.
-  sleep 5
+  # Stopped until the camera has sent 100 more infrared frames, each with
+  # its depth frame about 0.9 MB of records: more than the ring's 64 MB.
+  # (The limit only ends a run that hangs.)
+  frames() { grep -c '^frame ' "$work/report.txt" 2>/dev/null || true; }
+  from="$(frames)"
+  for _ in $(seq 1200); do
+    [ "$(frames)" -lt $((from + 100)) ] || break
+    sleep 0.1
+  done
   kill -CONT "$pid"
   wait "$pid" || rc=$?
   [ "$rc" -eq 1 ] || fail "status $rc after the recorder fell behind, expected 1"
@@ -265,7 +273,7 @@ stall)
   records="$(valid "$cap")" || true
   size="$(stat -c %s "$cap")"
   [ "$size" -gt $((64 << 20)) ] || fail "only $size bytes: the ring's records were not written"
-  echo "stalled 5 s after 1 s: $records whole records, $size bytes"
+  echo "stalled for 100 frames after 1 s: $records whole records, $size bytes"
   ;;
 
 full-disk)
