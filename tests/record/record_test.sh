@@ -78,6 +78,20 @@ record() {
     "$recorder" -o "$out" --seconds "$seconds" "$@" -- "$program" >"$work/program.out" 2>"$work/record.err") || rc=$?
 }
 
+# record_started OUT SECONDS: the same in the background (pid), returning
+# once it has recorded for one second (its progress line).
+record_started() {
+  (cd "$work" && KINECT_SIM_SCENARIO="$work/scenario.txt" KINECT_SIM_REPORT="$work/report.txt" \
+    LD_LIBRARY_PATH="$simusb" \
+    exec "$recorder" -o "$1" --seconds "$2" -- "$program" >"$work/program.out" 2>"$work/record.err") &
+  pid=$!
+  for _ in $(seq 600); do
+    grep -q '^corvalis-record: 1 s' "$work/record.err" 2>/dev/null && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+}
+
 # A stand-in for the model's audio firmware (the size the program takes for
 # it, a header the emulated bootloader starts), so the newer models' bulk
 # transfers are in the recording too.
@@ -216,15 +230,7 @@ sigint)
   scenario 1414
   cap="$work/capture.pcap"
   rc=0
-  (cd "$work" && KINECT_SIM_SCENARIO="$work/scenario.txt" LD_LIBRARY_PATH="$simusb" \
-    exec "$recorder" -o "$cap" --seconds 60 -- "$program" >"$work/program.out" 2>"$work/record.err") &
-  pid=$!
-  # Once it has recorded for two seconds.
-  for _ in $(seq 600); do
-    grep -q '^corvalis-record: 2 s' "$work/record.err" 2>/dev/null && break
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
+  record_started "$cap" 60
   kill -INT "$pid"
   wait "$pid" || rc=$?
   [ "$rc" -eq 0 ] || fail "status $rc after SIGINT (the program's own is 0): $(cat "$work/record.err")"
@@ -233,7 +239,7 @@ sigint)
     fail "the last line: $(tail -n1 "$work/record.err")"
   records="$(valid "$cap")" || true
   [ "${records:-0}" -gt 100 ] || fail "only ${records:-0} records before SIGINT"
-  echo "SIGINT after 2 s: $records records"
+  echo "SIGINT after 1 s: $records records"
   ;;
 
 stall)
@@ -245,15 +251,7 @@ stall)
   scenario 1414
   cap="$work/capture.pcap"
   rc=0
-  (cd "$work" && KINECT_SIM_SCENARIO="$work/scenario.txt" KINECT_SIM_REPORT="$work/report.txt" \
-    LD_LIBRARY_PATH="$simusb" \
-    exec "$recorder" -o "$cap" --seconds 600 -- "$program" >"$work/program.out" 2>"$work/record.err") &
-  pid=$!
-  for _ in $(seq 600); do
-    grep -q '^corvalis-record: 1 s' "$work/record.err" 2>/dev/null && break
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
+  record_started "$cap" 600
   kill -STOP "$pid"
   # Stopped until the camera has sent 100 more infrared frames, each with
   # its depth frame about 0.9 MB of records: more than the ring's 64 MB.
