@@ -25,6 +25,8 @@
 #   record_test.sh BUILD_DIR sigint
 #       SIGINT to the recorder mid-recording: it stops, the program quits as
 #       it does on SIGINT, the file holds whole records.
+#   record_test.sh BUILD_DIR stall
+#       the recorder stopped for longer than its ring in memory holds.
 #   record_test.sh BUILD_DIR full-disk
 #       a 6 MB tmpfs fills up mid-recording (root only, skipped otherwise).
 #
@@ -42,7 +44,7 @@ skip() { echo "SKIPPED: $*"; exit 77; }
 mounted=""
 cleanup() {
   [ -z "${pid:-}" ] || kill -INT "$pid" 2>/dev/null || true
-  [ -z "${xvfb:-}" ] || kill "$xvfb" 2>/dev/null || true
+  [ -z "${xvfb_pid:-}" ] || kill "$xvfb_pid" 2>/dev/null || true
   [ -z "$mounted" ] || umount "$mounted" 2>/dev/null || true
   rm -rf "$work"
 }
@@ -88,6 +90,20 @@ record() {
   rc=0
   (cd "$work" && HOME="$work/home" KINECT_SIM_SCENARIO="$work/scenario.txt" LD_LIBRARY_PATH="$simusb" \
     "$recorder" -o "$out" --seconds "$seconds" "$@" -- "$program" >"$work/program.out" 2>"$work/record.err") || rc=$?
+}
+
+# record_started OUT SECONDS: the same in the background (pid), returning
+# once it has recorded for one second (its progress line).
+record_started() {
+  (cd "$work" && KINECT_SIM_SCENARIO="$work/scenario.txt" KINECT_SIM_REPORT="$work/report.txt" \
+    LD_LIBRARY_PATH="$simusb" \
+    exec "$recorder" -o "$1" --seconds "$2" -- "$program" >"$work/program.out" 2>"$work/record.err") &
+  pid=$!
+  for _ in $(seq 600); do
+    grep -q '^corvalis-record: 1 s' "$work/record.err" 2>/dev/null && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
 }
 
 # A stand-in for the model's audio firmware (the size the program takes for
@@ -265,11 +281,9 @@ ring)
     *) echo "unknown model $model"; exit 2 ;;
   esac
   command -v Xvfb >/dev/null || skip "no Xvfb"
-  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
-  xvfb=$!
-  for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
-  [ -s "$work/display" ] || { kill "$xvfb"; fail "Xvfb did not start"; exit 1; }
-  export DISPLAY=":$(head -n1 "$work/display")"
+  # shellcheck source=scripts/lib/xvfb.sh
+  . "$(dirname "$0")/../../scripts/lib/xvfb.sh"
+  xvfb_start 1920x1080 || { fail "Xvfb did not start"; exit 1; }
   report="$work/report.txt"
   # until SECONDS COMMAND...: waits for the command to succeed.
   until_ok() {
@@ -381,8 +395,10 @@ EOF
   [ "$(cat "$work/existing.pcap")" = kept ] || fail "a program that cannot run changed the existing file"
   # The program's name and arguments reach it as they are, through no shell.
   rc=0
+  # shellcheck disable=SC2016 # '$HOME' is to reach the program unexpanded
   (cd "$work" && "$recorder" -o "$work/args.pcap" -- sh -c 'printf "%s\n" "$@" >"$0"' "$work/args" '$HOME' 'a;b' '' >/dev/null 2>&1) || rc=$?
   [ "$rc" -eq 0 ] || fail "sh -c as the program: status $rc"
+  # shellcheck disable=SC2016 # as above
   [ "$(cat "$work/args")" = "$(printf '%s\n' '$HOME' 'a;b' '')" ] || fail "the arguments changed on the way: $(cat "$work/args")"
   records="$(valid "$work/args.pcap")" || true
   [ "$records" = 0 ] || fail "a program without a Kinect left $records records"
@@ -404,15 +420,7 @@ sigint)
   scenario 1414
   cap="$work/capture.pcap"
   rc=0
-  (cd "$work" && KINECT_SIM_SCENARIO="$work/scenario.txt" LD_LIBRARY_PATH="$simusb" \
-    exec "$recorder" -o "$cap" --seconds 60 -- "$program" >"$work/program.out" 2>"$work/record.err") &
-  pid=$!
-  # Once it has recorded for two seconds.
-  for _ in $(seq 600); do
-    grep -q '^corvalis-record: 2 s' "$work/record.err" 2>/dev/null && break
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
+  record_started "$cap" 60
   kill -INT "$pid"
   wait "$pid" || rc=$?
   [ "$rc" -eq 0 ] || fail "status $rc after SIGINT (the program's own is 0): $(cat "$work/record.err")"
@@ -421,7 +429,39 @@ sigint)
     fail "the last line: $(tail -n1 "$work/record.err")"
   records="$(valid "$cap")" || true
   [ "${records:-0}" -gt 100 ] || fail "only ${records:-0} records before SIGINT"
-  echo "SIGINT after 2 s: $records records"
+  echo "SIGINT after 1 s: $records records"
+  ;;
+
+stall)
+  # The recorder stopped (SIGSTOP) for longer than its ring holds: the
+  # program's side stops recording and the program runs on; once the
+  # recorder runs again it writes what the ring held, says so, and asks the
+  # program to quit.
+  need_display
+  scenario 1414
+  cap="$work/capture.pcap"
+  rc=0
+  record_started "$cap" 600
+  kill -STOP "$pid"
+  # Stopped until the camera has sent 100 more infrared frames, each with
+  # its depth frame about 0.9 MB of records: more than the ring's 64 MB.
+  # (The limit only ends a run that hangs.)
+  frames() { grep -c '^frame ' "$work/report.txt" 2>/dev/null || true; }
+  from="$(frames)"
+  for _ in $(seq 1200); do
+    [ "$(frames)" -lt $((from + 100)) ] || break
+    sleep 0.1
+  done
+  kill -CONT "$pid"
+  wait "$pid" || rc=$?
+  [ "$rc" -eq 1 ] || fail "status $rc after the recorder fell behind, expected 1"
+  grep -qx "corvalis-record: $cap: the disk does not keep up with the Kinect: recording stopped" "$work/record.err" ||
+    fail "no line for the recorder falling behind: $(cat "$work/record.err")"
+  grep -q 'connection closed' "$work/program.out" || fail "the program did not quit as it does: $(cat "$work/program.out")"
+  records="$(valid "$cap")" || true
+  size="$(stat -c %s "$cap")"
+  [ "$size" -gt $((64 << 20)) ] || fail "only $size bytes: the ring's records were not written"
+  echo "stalled for 100 frames after 1 s: $records whole records, $size bytes"
   ;;
 
 full-disk)
