@@ -186,7 +186,7 @@ protected:
         target_ = *target;
         binary_ = target_.program;
         drawnPreload_ = target_.drawnPreload;
-        display_ = VirtualDisplay::start(kScreenWidth, kScreenHeight, &error);
+        display_ = VirtualDisplay::start(screenWidth_, screenHeight_, &error);
         ASSERT_TRUE(display_) << error;
         x_ = XClient::open(display_->name());
         ASSERT_TRUE(x_) << "cannot open " << display_->name();
@@ -379,10 +379,10 @@ protected:
     // read-out (x at 10, white) to show the stored x, and opens the gate.
     void storeCorner(Point centre, unsigned long key, int readoutBaseline, const std::string& gate);
     // The end of a run that was asked to quit (`status`: its exit, nullopt
-    // when it was still running `waited` seconds later): status 0, the
+    // when it was still running `waited` seconds later): status `code`, the
     // Kinect's streams stopped, its LED red, it closed and libfreenect shut
     // down, in that order and last, and the log's last two lines saying so.
-    void expectCleanEnd(const std::optional<ExitStatus>& status, double waited);
+    void expectCleanEnd(const std::optional<ExitStatus>& status, double waited, int code = 0);
     // Stores the four corners of figureScenario's pen, each with its key, in turn.
     void storeFigureCorners();
     // Where the calibration storeFigureCorners makes puts the ring for a pen
@@ -464,6 +464,7 @@ protected:
     std::string binary_;        // the program launch() starts: the target's
     std::string drawnPreload_;  // its "drawn" report lines: the target's
     double windowSeconds_ = kWaitLimit;  // how long launch() waits for the window
+    int screenWidth_ = kScreenWidth, screenHeight_ = kScreenHeight;  // the virtual display's size
     std::filesystem::path dir_;
     std::unique_ptr<VirtualDisplay> display_;
     std::unique_ptr<XClient> x_;
@@ -575,10 +576,10 @@ inline int textCells(const Image& img, int left, int baseline, const Rgb& col, i
     return cells;
 }
 
-inline void ProgramTest::expectCleanEnd(const std::optional<ExitStatus>& status, double waited) {
+inline void ProgramTest::expectCleanEnd(const std::optional<ExitStatus>& status, double waited, int code) {
     ASSERT_TRUE(status) << "still running " << waited << " s after the request to quit";
     EXPECT_TRUE(status->exited) << "killed by signal " << status->signal;
-    EXPECT_EQ(status->code, 0);
+    EXPECT_EQ(status->code, code);
     auto events = reportEvents();
     auto pos = [&](const std::string& e) {
         auto it = std::find(events.begin(), events.end(), e);

@@ -2,6 +2,7 @@
 // The real window: GLFW, OpenGL 2.1 context, vertical sync, resizable, drawn
 // by of::GLRenderer, on X11 or native Wayland (glfw_platform.h). Main thread only.
 #include <memory>
+#include <optional>
 #include <string>
 #include "ofGLRenderer.h"
 #include "ofWindow.h"
@@ -35,6 +36,9 @@ public:
     bool isFullscreen() const override;
 
     GLFWwindow* handle() const { return window_; }
+    // What happened to the display connection, once it is lost (the loop
+    // then ends); nothing while it stands.
+    const std::optional<std::string>& lostDisplay() const { return lostDisplay_; }
 
 private:
     GlfwWindow() = default;
@@ -51,6 +55,7 @@ private:
     GLRenderer renderer_;
     WindowListener* listener_ = nullptr;
     int width_ = 0, height_ = 0;
+    std::optional<std::string> lostDisplay_;
     int windowedX_ = 0, windowedY_ = 0, windowedWidth_ = 0, windowedHeight_ = 0;
 };
 

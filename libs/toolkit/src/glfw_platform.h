@@ -7,6 +7,7 @@
 // never know which. Main thread only.
 #include <memory>
 #include <optional>
+#include <string>
 
 struct GLFWwindow;
 struct GLFWmonitor;
@@ -43,6 +44,13 @@ public:
     // Asks the window manager to end a full screen it made itself; it puts the
     // window back as it was before.
     virtual void leaveManagerFullscreen() {}
+    // Asks the window manager itself for full screen on `monitor` (null: the
+    // one it chooses), for a window manager's full screen as above; false
+    // where the platform leaves that to GLFW.
+    virtual bool enterFullscreen(GLFWmonitor* /*monitor*/) { return false; }
+    // What happened when the connection to the display is gone (asked after
+    // each poll); nothing while it stands.
+    virtual std::optional<std::string> displayLost() { return std::nullopt; }
 };
 
 // X11 (x11_window.cpp); also any platform without one of its own.

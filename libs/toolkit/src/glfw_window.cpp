@@ -164,7 +164,14 @@ void GlfwWindow::onClose(GLFWwindow* w) {
     if (s && s->listener_) s->listener_->onCloseRequest();
 }
 
-void GlfwWindow::pollEvents() { glfwPollEvents(); }
+// A display connection gone (the compositor or X server ended) ends the loop
+// as a close does; the runner then says what happened.
+void GlfwWindow::pollEvents() {
+    glfwPollEvents();
+    if (lostDisplay_) return;
+    lostDisplay_ = platform_->displayLost();
+    if (lostDisplay_ && listener_) listener_->onCloseRequest();
+}
 
 void GlfwWindow::show() { glfwShowWindow(window_); }
 
@@ -186,13 +193,18 @@ void GlfwWindow::toggleFullscreen() {
             platform_->leaveManagerFullscreen();
         }
         // Until the window has its windowed size back: the next `f` saves it.
-        if (mode) platform_->awaitManagerFullscreen(false, mode->width, mode->height);
+        platform_->awaitManagerFullscreen(false, mode ? mode->width : 0, mode ? mode->height : 0);
     } else {
         GLFWmonitor* monitor = platform_->monitorOf();
-        const GLFWvidmode* mode = monitor ? glfwGetVideoMode(monitor) : nullptr;
-        if (!mode) return;
         glfwGetWindowPos(window_, &windowedX_, &windowedY_);
         glfwGetWindowSize(window_, &windowedWidth_, &windowedHeight_);
+        if (!own && platform_->enterFullscreen(monitor)) {
+            platform_->awaitManagerFullscreen(true, 0, 0);
+            refreshSize();
+            return;
+        }
+        const GLFWvidmode* mode = monitor ? glfwGetVideoMode(monitor) : nullptr;
+        if (!mode) return;
         // The window manager ended the toolkit's full screen: GLFW, which
         // still has the window on the monitor, lets go of it where it is.
         if (own)

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "ofGlfwWindow.h"
 #include "ofMainLoop.h"
@@ -31,6 +33,12 @@ int ofRunApp(ofBaseApp* app) {
         of::installSignalHandlers();
         loop.run(owned.release());
     }
+    // The app has closed its devices; a lost display is still a failure.
+    const std::optional<std::string> lost = mainWindow->lostDisplay();
     mainWindow.reset();
+    if (lost) {
+        std::fprintf(stderr, "corvalis: the display was lost: %s\n", lost->c_str());
+        std::exit(1);
+    }
     return 0;
 }

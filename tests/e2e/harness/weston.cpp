@@ -26,6 +26,11 @@ std::string Weston::executable() {
 
 std::unique_ptr<Weston> Weston::start(const std::string& xDisplay, int width, int height, int idleSeconds,
                                       std::string* error) {
+    return start(xDisplay, {{width, height}}, idleSeconds, error);
+}
+
+std::unique_ptr<Weston> Weston::start(const std::string& xDisplay, const std::vector<std::pair<int, int>>& outputs,
+                                      int idleSeconds, std::string* error) {
     const std::string exe = executable();
     if (exe.empty()) {
         if (error) *error = "weston is not installed";
@@ -40,10 +45,20 @@ std::unique_ptr<Weston> Weston::start(const std::string& xDisplay, int width, in
     }
     w->runtimeDir_ = dir;
     chmod(dir, 0700);
-    const std::vector<std::string> argv = {exe, "--backend=x11", "--renderer=pixman", "--no-config",
-                                           "--width=" + std::to_string(width), "--height=" + std::to_string(height),
-                                           "--socket=" + w->socket_, "--idle-time=" + std::to_string(idleSeconds),
-                                           "--log=" + w->runtimeDir_ + "/weston.log"};
+    std::vector<std::string> argv = {exe, "--backend=x11", "--renderer=pixman",
+                                     "--socket=" + w->socket_, "--idle-time=" + std::to_string(idleSeconds),
+                                     "--log=" + w->runtimeDir_ + "/weston.log"};
+    if (outputs.size() == 1) {
+        argv.insert(argv.end(), {"--no-config", "--width=" + std::to_string(outputs[0].first),
+                                 "--height=" + std::to_string(outputs[0].second)});
+    } else {
+        // The X11 back end's outputs are X1, X2, ...; weston.ini gives each its size.
+        const std::string ini = w->runtimeDir_ + "/weston.ini";
+        std::ofstream config(ini);
+        for (size_t i = 0; i < outputs.size(); ++i)
+            config << "[output]\nname=X" << i + 1 << "\nmode=" << outputs[i].first << "x" << outputs[i].second << "\n";
+        argv.insert(argv.end(), {"--config=" + ini, "--output-count=" + std::to_string(outputs.size())});
+    }
     w->process_ = Process::start(argv, {{"DISPLAY", xDisplay}, {"XDG_RUNTIME_DIR", w->runtimeDir_}},
                                  {"WAYLAND_DISPLAY", "WAYLAND_SOCKET"}, error);
     if (!w->process_) return nullptr;

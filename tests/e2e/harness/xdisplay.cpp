@@ -204,6 +204,42 @@ XWindow XClient::findWindow(pid_t pid, double timeoutSeconds) const {
     return 0;
 }
 
+XWindow XClient::findWindowNamed(const std::string& suffix, double timeoutSeconds) const {
+    auto deadline = deadlineAfter(timeoutSeconds);
+    do {
+        ::Window root, parent, *children = nullptr;
+        unsigned int n = 0;
+        XWindow found = 0;
+        if (XQueryTree(dpy_, DefaultRootWindow(dpy_), &root, &parent, &children, &n)) {
+            for (unsigned int i = 0; i < n && !found; ++i) {
+                XWindowAttributes a;
+                if (!XGetWindowAttributes(dpy_, children[i], &a) || a.map_state != IsViewable) continue;
+                const Title t = title(children[i]);
+                for (const std::string& name : {t.wmName, t.netWmName})
+                    if (name.size() >= suffix.size() &&
+                        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+                        found = children[i];
+            }
+            if (children) XFree(children);
+        }
+        if (found) return found;
+        pause();
+    } while (Clock::now() < deadline);
+    return 0;
+}
+
+XWindow XClient::root() const { return DefaultRootWindow(dpy_); }
+
+void XClient::move(XWindow w, int x, int y) const {
+    XMoveWindow(dpy_, w, x, y);
+    XSync(dpy_, False);
+}
+
+void XClient::pointTo(int x, int y) const {
+    XTestFakeMotionEvent(dpy_, DefaultScreen(dpy_), x, y, 0);
+    XSync(dpy_, False);
+}
+
 std::string XClient::describeWindows(pid_t pid) const {
     const Atom pidAtom = XInternAtom(dpy_, "_NET_WM_PID", False);
     const ::Window rootWindow = DefaultRootWindow(dpy_);
@@ -342,8 +378,7 @@ void XClient::pressKey(unsigned long keysym, bool shift) const {
 }
 
 void XClient::click(int x, int y) const {
-    XTestFakeMotionEvent(dpy_, DefaultScreen(dpy_), x, y, 0);
-    XSync(dpy_, False);
+    pointTo(x, y);
     // A compositor takes a press where the pointer was last seen to be.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     XTestFakeButtonEvent(dpy_, 1, True, 0);

@@ -65,7 +65,15 @@ public:
     // or not, and their parents), what the window manager lists, and whether
     // one runs.
     std::string describeWindows(pid_t pid) const;
+    // The mapped top-level window whose WM_NAME or _NET_WM_NAME ends in `suffix`; 0 if none
+    // appeared within the time limit.
+    XWindow findWindowNamed(const std::string& suffix, double timeoutSeconds) const;
+    XWindow root() const;
     Geometry geometry(XWindow w) const;  // position relative to the root window
+    // Moves a window (without a window manager: to exactly there).
+    void move(XWindow w, int x, int y) const;
+    // Puts the pointer there, in root coordinates, without a click.
+    void pointTo(int x, int y) const;
     // Waits until the window has the given size; false on timeout.
     bool waitForSize(XWindow w, int width, int height, double timeoutSeconds) const;
     // WM_NAME and _NET_WM_NAME; `present` tells whether the property exists.
