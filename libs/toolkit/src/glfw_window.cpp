@@ -194,6 +194,7 @@ void GlfwWindow::toggleFullscreen() {
         }
         // Until the window has its windowed size back: the next `f` saves it.
         platform_->awaitManagerFullscreen(false, mode ? mode->width : 0, mode ? mode->height : 0);
+        if (own) platform_->restoreWindowed(windowedX_, windowedY_, windowedWidth_, windowedHeight_);
     } else {
         GLFWmonitor* monitor = platform_->monitorOf();
         glfwGetWindowPos(window_, &windowedX_, &windowedY_);

@@ -284,17 +284,28 @@ bool XClient::windowManagerRunning() const {
     return wm.size() == 1 && property32(dpy_, wm[0], check, XA_WINDOW) == wm;
 }
 
-void XClient::requestFullscreen(XWindow w, bool on) const {
+namespace {
+// Asks the window manager to add or remove EWMH states of a window (one or
+// two), as a pager does: the user's own doing.
+void requestState(Display* dpy, XWindow w, bool on, const char* first, const char* second = nullptr) {
     XEvent e{};
     e.xclient.type = ClientMessage;
     e.xclient.window = w;
-    e.xclient.message_type = XInternAtom(dpy_, "_NET_WM_STATE", False);
+    e.xclient.message_type = XInternAtom(dpy, "_NET_WM_STATE", False);
     e.xclient.format = 32;
     e.xclient.data.l[0] = on ? 1 : 0;  // _NET_WM_STATE_ADD, _REMOVE
-    e.xclient.data.l[1] = static_cast<long>(XInternAtom(dpy_, "_NET_WM_STATE_FULLSCREEN", False));
-    e.xclient.data.l[3] = 2;  // from a pager: the user's own doing
-    XSendEvent(dpy_, DefaultRootWindow(dpy_), False, SubstructureNotifyMask | SubstructureRedirectMask, &e);
-    XSync(dpy_, False);
+    e.xclient.data.l[1] = static_cast<long>(XInternAtom(dpy, first, False));
+    e.xclient.data.l[2] = second ? static_cast<long>(XInternAtom(dpy, second, False)) : 0;
+    e.xclient.data.l[3] = 2;  // from a pager
+    XSendEvent(dpy, DefaultRootWindow(dpy), False, SubstructureNotifyMask | SubstructureRedirectMask, &e);
+    XSync(dpy, False);
+}
+}  // namespace
+
+void XClient::requestFullscreen(XWindow w, bool on) const { requestState(dpy_, w, on, "_NET_WM_STATE_FULLSCREEN"); }
+
+void XClient::requestUnmaximized(XWindow w) const {
+    requestState(dpy_, w, false, "_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ");
 }
 
 bool XClient::managerFullscreen(XWindow w) const {

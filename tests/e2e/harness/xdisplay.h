@@ -95,6 +95,9 @@ public:
     // (as `wmctrl -ir W -b add,fullscreen` does), and its word on it.
     void requestFullscreen(XWindow w, bool on) const;
     bool managerFullscreen(XWindow w) const;
+    // Asks the window manager to end the window's maximised state (as a user
+    // dragging a maximised window does).
+    void requestUnmaximized(XWindow w) const;
     // Asks for another size (under a window manager, as a user dragging the frame).
     void resize(XWindow w, int width, int height) const;
 
