@@ -1,29 +1,14 @@
 #include "mutter.h"
 
 #include <signal.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <sstream>
 #include <thread>
 
 namespace e2e {
 namespace {
-
-std::string onPath(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::stringstream dirs(path ? path : "/usr/bin:/bin");
-    for (std::string dir; std::getline(dirs, dir, ':');) {
-        const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return "";
-}
 
 // A DisplayConfig method; mutter may take a moment to own its name.
 std::optional<std::string> displayConfigCall(const Mutter& m, std::vector<std::string> prefix,
@@ -48,7 +33,7 @@ void stop(std::unique_ptr<Process>& p) {
 
 }  // namespace
 
-std::string Mutter::executable() { return onPath("dbus-daemon").empty() ? "" : onPath("mutter"); }
+std::string Mutter::executable() { return findOnPath("dbus-daemon").empty() ? "" : findOnPath("mutter"); }
 
 std::unique_ptr<Mutter> Mutter::start(const std::vector<Geometry>& monitors, std::string* error) {
     const std::string exe = executable();
@@ -57,18 +42,16 @@ std::unique_ptr<Mutter> Mutter::start(const std::vector<Geometry>& monitors, std
         return nullptr;
     }
     std::unique_ptr<Mutter> m(new Mutter());
-    char dir[] = "/tmp/corvalis-mutter-XXXXXX";
-    if (!mkdtemp(dir)) {
+    m->runtimeDir_ = makePrivateDir("corvalis-mutter");
+    if (m->runtimeDir_.empty()) {
         if (error) *error = "cannot make a runtime folder";
         return nullptr;
     }
-    m->runtimeDir_ = dir;
-    chmod(dir, 0700);
     const std::vector<std::string> clean = {"DISPLAY", "WAYLAND_DISPLAY", "WAYLAND_SOCKET", "XAUTHORITY",
                                             "DBUS_SESSION_BUS_ADDRESS"};
     const std::string bus = "unix:path=" + m->runtimeDir_ + "/bus";
     m->busAddress_ = bus;
-    m->bus_ = Process::start({onPath("dbus-daemon"), "--session", "--nofork", "--nopidfile", "--address=" + bus}, {},
+    m->bus_ = Process::start({findOnPath("dbus-daemon"), "--session", "--nofork", "--nopidfile", "--address=" + bus}, {},
                              clean, error);
     if (!m->bus_) return nullptr;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -168,7 +151,7 @@ Mutter::~Mutter() {
 }
 
 std::optional<std::string> Mutter::call(const std::vector<std::string>& args, std::string* error) const {
-    std::vector<std::string> argv = {onPath("gdbus"), "call", "--session"};
+    std::vector<std::string> argv = {findOnPath("gdbus"), "call", "--session"};
     argv.insert(argv.end(), args.begin(), args.end());
     auto p = Process::start(argv, {{"DBUS_SESSION_BUS_ADDRESS", busAddress_}}, {}, error);
     if (!p) return std::nullopt;

@@ -1,12 +1,8 @@
 #include "weston.h"
 
 #include <signal.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,15 +10,7 @@
 
 namespace e2e {
 
-std::string Weston::executable() {
-    const char* path = std::getenv("PATH");
-    std::stringstream dirs(path ? path : "/usr/bin:/bin");
-    for (std::string dir; std::getline(dirs, dir, ':');) {
-        const std::string candidate = (dir.empty() ? "." : dir) + "/weston";
-        if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return "";
-}
+std::string Weston::executable() { return findOnPath("weston"); }
 
 std::unique_ptr<Weston> Weston::start(const std::string& xDisplay, int width, int height, int idleSeconds,
                                       std::string* error) {
@@ -37,14 +25,11 @@ std::unique_ptr<Weston> Weston::start(const std::string& xDisplay, const std::ve
         return nullptr;
     }
     std::unique_ptr<Weston> w(new Weston());
-    // A short path of its own: the socket's must fit a socket address.
-    char dir[] = "/tmp/corvalis-weston-XXXXXX";
-    if (!mkdtemp(dir)) {
+    w->runtimeDir_ = makePrivateDir("corvalis-weston");
+    if (w->runtimeDir_.empty()) {
         if (error) *error = "cannot make a runtime folder";
         return nullptr;
     }
-    w->runtimeDir_ = dir;
-    chmod(dir, 0700);
     std::vector<std::string> argv = {exe, "--backend=x11", "--renderer=pixman",
                                      "--socket=" + w->socket_, "--idle-time=" + std::to_string(idleSeconds),
                                      "--log=" + w->runtimeDir_ + "/weston.log"};
