@@ -185,7 +185,8 @@ void GlfwWindow::swapBuffers() { platform_->swapBuffers(); }
 void GlfwWindow::toggleFullscreen() {
     GLFWmonitor* own = glfwGetWindowMonitor(window_);
     if (isFullscreen()) {
-        const GLFWvidmode* mode = glfwGetVideoMode(own ? own : platform_->monitorOf());
+        GLFWmonitor* on = own ? own : platform_->monitorOf();  // none where nothing tells (Wayland)
+        const GLFWvidmode* mode = on ? glfwGetVideoMode(on) : nullptr;
         if (own) {
             glfwSetWindowMonitor(window_, nullptr, windowedX_, windowedY_, windowedWidth_, windowedHeight_,
                                  GLFW_DONT_CARE);
