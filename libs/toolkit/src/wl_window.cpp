@@ -113,6 +113,19 @@ bool isProxyOf(wl_proxy* proxy, const char* interface) {
 // without the generated protocol code, which only GLFW has.
 constexpr uint32_t kXdgToplevelSetFullscreen = 11, kXdgToplevelUnsetFullscreen = 12;
 
+// idle-inhibit-unstable-v1, as its XML has it: while the window is full
+// screen, the compositor does not blank the screen for want of input (the
+// pen on the canvas is none of its input), as GLFW's own full screen did.
+extern const wl_interface idleInhibitorInterface;
+const wl_interface* const inhibitorArgs[] = {&idleInhibitorInterface, &wl_surface_interface};
+const wl_message idleInhibitManagerRequests[] = {{"destroy", "", nullptr},
+                                                 {"create_inhibitor", "no", const_cast<const wl_interface**>(inhibitorArgs)}};
+const wl_interface idleInhibitManagerInterface = {"zwp_idle_inhibit_manager_v1", 1, 2, idleInhibitManagerRequests, 0,
+                                                  nullptr};
+const wl_message idleInhibitorRequests[] = {{"destroy", "", nullptr}};
+const wl_interface idleInhibitorInterface = {"zwp_idle_inhibitor_v1", 1, 1, idleInhibitorRequests, 0, nullptr};
+constexpr uint32_t kDestroy = 0, kCreateInhibitor = 1;
+
 class WaylandPlatform : public GlfwPlatform {
 public:
     WaylandPlatform(GLFWwindow* window, wl_display* display, wl_surface* surface)
@@ -137,6 +150,11 @@ public:
         if (probeSurface_) wl_surface_destroy(probeSurface_);
         if (probeBuffer_) wl_buffer_destroy(probeBuffer_);
         if (shm_) wl_shm_destroy(shm_);
+        setIdleInhibited(false);
+        if (idleInhibitManager_) {
+            wl_proxy_marshal_flags(idleInhibitManager_, kDestroy, nullptr, wl_proxy_get_version(idleInhibitManager_),
+                                   WL_MARSHAL_FLAG_DESTROY);
+        }
         if (subcompositor_) wl_subcompositor_destroy(subcompositor_);
         if (compositor_) wl_compositor_destroy(compositor_);
         if (registry_) wl_registry_destroy(registry_);
@@ -206,6 +224,7 @@ public:
         if (!toplevel()) return false;
         const GlfwWaylandWindow s = glfw_.read();
         saved_ = {s.width, s.height};
+        setIdleInhibited(true);
         wl_output* output = monitor ? glfwGetWaylandMonitor(monitor) : nullptr;
         if (libdecorSetFullscreen_ && s.libdecorFrame) {
             libdecorSetFullscreen_(s.libdecorFrame, output);
@@ -218,6 +237,7 @@ public:
     }
 
     void leaveManagerFullscreen() override {
+        setIdleInhibited(false);
         if (!toplevel()) return;
         const GlfwWaylandWindow s = glfw_.read();
         if (libdecorUnsetFullscreen_ && s.libdecorFrame) {
@@ -335,6 +355,17 @@ private:
         saved_.reset();
     }
 
+    void setIdleInhibited(bool inhibited) {
+        if (inhibited && !idleInhibitor_ && idleInhibitManager_) {
+            idleInhibitor_ = wl_proxy_marshal_flags(idleInhibitManager_, kCreateInhibitor, &idleInhibitorInterface,
+                                                    wl_proxy_get_version(idleInhibitManager_), 0, nullptr, parent_);
+        } else if (!inhibited && idleInhibitor_) {
+            wl_proxy_marshal_flags(idleInhibitor_, kDestroy, nullptr, wl_proxy_get_version(idleInhibitor_),
+                                   WL_MARSHAL_FLAG_DESTROY);
+            idleInhibitor_ = nullptr;
+        }
+    }
+
     // --- the probe at the window's centre ---------------------------------
 
     void makeCentreProbe() {
@@ -383,6 +414,9 @@ private:
                 static_cast<wl_subcompositor*>(wl_registry_bind(registry, name, &wl_subcompositor_interface, 1));
         } else if (std::strcmp(interface, wl_shm_interface.name) == 0 && !self->shm_) {
             self->shm_ = static_cast<wl_shm*>(wl_registry_bind(registry, name, &wl_shm_interface, 1));
+        } else if (std::strcmp(interface, idleInhibitManagerInterface.name) == 0 && !self->idleInhibitManager_) {
+            self->idleInhibitManager_ =
+                static_cast<wl_proxy*>(wl_registry_bind(registry, name, &idleInhibitManagerInterface, 1));
         }
     }
     static void onGlobalRemove(void*, wl_registry*, uint32_t) {}
@@ -435,6 +469,8 @@ private:
     wl_compositor* compositor_ = nullptr;
     wl_subcompositor* subcompositor_ = nullptr;
     wl_shm* shm_ = nullptr;
+    wl_proxy* idleInhibitManager_ = nullptr;
+    wl_proxy* idleInhibitor_ = nullptr;  // while the window's own full screen lasts
     wl_buffer* probeBuffer_ = nullptr;
     wl_surface* probeSurface_ = nullptr;
     wl_subsurface* probe_ = nullptr;
