@@ -198,9 +198,9 @@ protected:
         ASSERT_TRUE(x_) << "cannot open " << display_->name();
         x_->watch(programEnded());
     }
-    // The test's X server: Xvfb with one screen of kScreenWidth x kScreenHeight.
+    // The test's X server: Xvfb with one screen of screenWidth_ x screenHeight_.
     virtual std::unique_ptr<VirtualDisplay> startDisplay(std::string* error) {
-        return VirtualDisplay::start(kScreenWidth, kScreenHeight, error);
+        return VirtualDisplay::start(screenWidth_, screenHeight_, error);
     }
 
     void TearDown() override {
@@ -520,6 +520,7 @@ protected:
     std::string binary_;        // the program launch() starts: the target's
     std::string drawnPreload_;  // its "drawn" report lines: the target's
     double windowSeconds_ = kWaitLimit;  // how long launch() waits for the window
+    int screenWidth_ = kScreenWidth, screenHeight_ = kScreenHeight;  // the virtual display's size
     std::filesystem::path dir_;
     std::unique_ptr<VirtualDisplay> display_;
     std::unique_ptr<XClient> x_;

@@ -3,7 +3,9 @@
 // emulated USB bus. The program's window is found in weston's output window
 // and its pixels read from there. Calibration and a stroke, every way to
 // quit, and a quit while the compositor draws nothing of the window
-// (minimised, the screen blanked, the compositor stopped).
+// (minimised, the screen blanked, the compositor stopped); the compositor
+// gone, which ends the program as a quit does but with status 1. Full screen
+// on one of two outputs and back.
 #include <chrono>
 
 #include "fixture.h"
@@ -23,7 +25,8 @@ constexpr double kQuitWithin = 1.5;
 
 // The window's 1600 x 900 pixels of background in an image of weston's
 // output: a row's run of exactly that many background pixels, up to the
-// first row that is not background above its middle.
+// first row that is not background above its middle, down to the first one
+// that is not near its right end (no read-out reaches there).
 std::optional<Geometry> findContent(const Image& img) {
     for (int y = 0; y < img.height; y += 8) {
         for (int x = 0; x < img.width;) {
@@ -32,7 +35,10 @@ std::optional<Geometry> findContent(const Image& img) {
             if (run == kWidth) {
                 int top = y;
                 while (top > 0 && img.at(x + kWidth / 2, top - 1) == kBackground) --top;
-                if (top + kHeight <= img.height) return Geometry{x, top, kWidth, kHeight};
+                if (top + kHeight > img.height) return std::nullopt;
+                int bottom = top;
+                while (bottom < img.height && img.at(x + kWidth - 8, bottom) == kBackground) ++bottom;
+                return Geometry{x, top, kWidth, bottom - top};
             }
             x += run + 1;
         }
@@ -49,7 +55,7 @@ protected:
         ProgramTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         std::string error;
-        weston_ = Weston::start(display_->name(), kScreenWidth, kScreenHeight, idleSeconds_, &error);
+        weston_ = Weston::start(display_->name(), outputs_, idleSeconds_, &error);
         ASSERT_TRUE(weston_) << error;
     }
 
@@ -110,7 +116,9 @@ protected:
         return img.width > 0 && findContent(img).has_value();
     }
 
-    void expectCleanEnd(const std::optional<ExitStatus>& status) { ProgramTest::expectCleanEnd(status, kQuitWithin); }
+    void expectCleanEnd(const std::optional<ExitStatus>& status, int code = 0) {
+        ProgramTest::expectCleanEnd(status, kQuitWithin, code);
+    }
 
     // Does `request` and times the program's exit from then.
     std::optional<ExitStatus> timedQuit(const std::function<void()>& request, double* seconds) {
@@ -124,6 +132,7 @@ protected:
     }
 
     int idleSeconds_ = 0;
+    std::vector<std::pair<int, int>> outputs_{{kScreenWidth, kScreenHeight}};
     bool locateContent = true;
     std::unique_ptr<Weston> weston_;
     std::optional<Geometry> content_;
@@ -227,7 +236,15 @@ TEST_P(WaylandQuitTest, EndsWithTheKinectClosedAtOnce) {
             }
         },
         &seconds);
-    expectCleanEnd(status);
+    if (GetParam().quit != Quit::CompositorGone) {
+        expectCleanEnd(status);
+        return;
+    }
+    // A lost display is a failure: status 1, and one line saying so.
+    expectCleanEnd(status, 1);
+    const auto err = program_->lines(Stream::Err);
+    const std::string lost = "corvalis: lost the display: the Wayland compositor closed the connection";
+    EXPECT_EQ(std::count(err.begin(), err.end(), lost), 1) << program_->transcript();
 }
 
 INSTANTIATE_TEST_SUITE_P(Wayland, WaylandQuitTest,
@@ -240,6 +257,117 @@ INSTANTIATE_TEST_SUITE_P(Wayland, WaylandQuitTest,
                                            QuitCase{"SigintCompositorStopped", State::CompositorStopped, Quit::Sigint},
                                            QuitCase{"CompositorGoneMinimised", State::Minimised, Quit::CompositorGone}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// --- full screen on one of two outputs, and back ---------------------------
+
+// Two outputs side by side, the window opened on one of them (weston places
+// a new window on the output holding the pointer): `f` fills that output,
+// whatever its place among the outputs, and `f` again gives the window back
+// exactly, three times over. On an output smaller than the window, leaving
+// full screen is where a size larger than the full screen's, committed before
+// the windowed configure, ends the connection (weston: "xdg_surface geometry
+// ... is larger than the configured fullscreen state").
+struct OutputsCase {
+    const char* name;
+    std::vector<std::pair<int, int>> outputs;  // left to right
+    size_t openOn;
+};
+void PrintTo(const OutputsCase& c, std::ostream* os) { *os << c.name; }
+
+std::string describe(const Geometry& g) {
+    return std::to_string(g.width) + "x" + std::to_string(g.height) + "+" + std::to_string(g.x) + "+" +
+           std::to_string(g.y);
+}
+
+class WaylandOutputsTest : public WaylandTest, public ::testing::WithParamInterface<OutputsCase> {
+protected:
+    void SetUp() override {
+        outputs_ = GetParam().outputs;
+        screenWidth_ = 0;
+        screenHeight_ = 0;
+        for (const auto& [w, h] : outputs_) {
+            outputRects_.push_back({screenWidth_, 0, w, h});
+            screenWidth_ += w;
+            screenHeight_ = std::max(screenHeight_, h);
+        }
+        WaylandTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        // weston's output windows side by side on the X screen as its outputs
+        // are on its desktop, so the root window shows the desktop.
+        for (size_t i = 0; i < outputRects_.size(); ++i) {
+            const XWindow w = x_->findWindowNamed(" - X" + std::to_string(i + 1), kWaitLimit);
+            ASSERT_NE(w, 0u) << "no window for weston's output X" << i + 1;
+            x_->move(w, outputRects_[i].x, 0);
+        }
+        const Geometry& on = outputRects_[GetParam().openOn];
+        x_->pointTo(on.x + on.width / 2, on.y + on.height / 2);
+    }
+
+    XWindow findProgramWindow() override {
+        window_ = x_->root();
+        const bool shown = waitForScreen(
+            [&](const Image& i) {
+                content_ = findContent(i);
+                return content_.has_value();
+            },
+            nullptr);
+        return shown ? window_ : 0;
+    }
+    Image grabProgram() override { return x_->grab(window_); }
+
+    // The program fills this output: background at its corners (the panel
+    // and the wallpaper elsewhere), and nowhere else.
+    bool fills(const Image& img, const Geometry& out) const {
+        const auto corners = [&](const Geometry& g) {
+            const int in = 4;
+            return img.at(g.x + in, g.y + in) == kBackground && img.at(g.x + g.width - in, g.y + in) == kBackground &&
+                   img.at(g.x + in, g.y + g.height - in) == kBackground &&
+                   img.at(g.x + g.width - in, g.y + g.height - in) == kBackground;
+        };
+        if (!corners(out)) return false;
+        for (const Geometry& other : outputRects_)
+            if (other.x != out.x && corners(other)) return false;
+        return true;
+    }
+
+    std::vector<Geometry> outputRects_;  // in desktop (and root window) coordinates
+};
+
+TEST_P(WaylandOutputsTest, FullScreenFillsTheWindowsOutputAndGivesTheWindowBack) {
+    launchWithScenario(ScenarioText().device("A00362A04934047A").rate(30).str());
+    ASSERT_TRUE(waitForMoreFrames(30)) << "no frames delivered";
+    const Geometry before = *content_;
+    const Geometry& out = outputRects_[GetParam().openOn];
+    const int cx = before.x + before.width / 2, cy = before.y + before.height / 2;
+    ASSERT_TRUE(cx >= out.x && cx < out.x + out.width && cy < out.height)
+        << "weston opened the window at " << describe(before) << ", its centre not on output " << GetParam().openOn;
+    std::cout << "windowed " << describe(before) << "\n";
+
+    for (int cycle = 1; cycle <= 3; ++cycle) {
+        press(XK_f);
+        EXPECT_TRUE(waitForScreen([&](const Image& i) { return fills(i, out); }))
+            << "cycle " << cycle << ": output " << describe(out) << " not filled";
+        std::cout << "cycle " << cycle << ": full screen " << describe(out) << "\n";
+        press(XK_f);
+        std::optional<Geometry> after;
+        EXPECT_TRUE(waitForScreen([&](const Image& i) {
+            after = findContent(i);
+            return after && after->x == before.x && after->y == before.y && after->width == before.width &&
+                   after->height == before.height;
+        })) << "cycle " << cycle << ": the window is not back at " << describe(before)
+            << (after ? ", but at " + describe(*after) : ", nor anywhere");
+        if (after) std::cout << "cycle " << cycle << ": back at " << describe(*after) << "\n";
+        ASSERT_TRUE(program_->running()) << "cycle " << cycle << ": the program ended";
+    }
+    double seconds = 0;
+    expectCleanEnd(timedQuit([&] { press(XK_Escape); }, &seconds));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Wayland, WaylandOutputsTest,
+    ::testing::Values(OutputsCase{"OnTheSecondOutput", {{1024, 768}, {1920, 1080}}, 1},
+                      OutputsCase{"OnAnOutputSmallerThanTheWindow", {{1024, 768}, {1920, 1080}}, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace e2e

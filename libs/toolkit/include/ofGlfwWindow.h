@@ -2,6 +2,7 @@
 // The real window: GLFW, OpenGL 2.1 context, vertical sync, resizable, drawn
 // by of::GLRenderer, on X11 or native Wayland (glfw_platform.h). Main thread only.
 #include <memory>
+#include <optional>
 #include <string>
 #include "ofGLRenderer.h"
 #include "ofWindow.h"

@@ -49,6 +49,18 @@ public:
     // Asks the window manager to end a full screen it made itself; it puts the
     // window back as it was before.
     virtual void leaveManagerFullscreen() {}
+    // Asks the window manager itself for full screen on `monitor` (null: the
+    // one it chooses), for a window manager's full screen as above; false
+    // where the platform leaves that to GLFW.
+    virtual bool enterFullscreen(GLFWmonitor* /*monitor*/) { return false; }
+    // After the toolkit's own full screen has ended through GLFW: sees that
+    // the window manager gave the window the rectangle asked for (x, y: the
+    // window's content, in screen coordinates) and asks again where it did
+    // not.
+    virtual void restoreWindowed(int /*x*/, int /*y*/, int /*width*/, int /*height*/) {}
+    // What happened when the connection to the display is gone (asked after
+    // each poll); nothing while it stands.
+    virtual std::optional<std::string> displayLost() { return std::nullopt; }
 };
 
 // A rectangle in the desktop's coordinates (GLFW's screen coordinates).

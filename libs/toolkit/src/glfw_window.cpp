@@ -233,7 +233,8 @@ void GlfwWindow::swapBuffers() { platform_->swapBuffers(); }
 void GlfwWindow::toggleFullscreen() {
     GLFWmonitor* own = glfwGetWindowMonitor(window_);
     if (isFullscreen()) {
-        const GLFWvidmode* mode = glfwGetVideoMode(own ? own : platform_->monitorOf());
+        GLFWmonitor* on = own ? own : platform_->monitorOf();  // none where nothing tells (Wayland)
+        const GLFWvidmode* mode = on ? glfwGetVideoMode(on) : nullptr;
         if (own) {
             glfwSetWindowMonitor(window_, nullptr, windowedX_, windowedY_, windowedWidth_, windowedHeight_,
                                  GLFW_DONT_CARE);
@@ -241,13 +242,19 @@ void GlfwWindow::toggleFullscreen() {
             platform_->leaveManagerFullscreen();
         }
         // Until the window has its windowed size back: the next `f` saves it.
-        if (mode) platform_->awaitManagerFullscreen(false, mode->width, mode->height);
+        platform_->awaitManagerFullscreen(false, mode ? mode->width : 0, mode ? mode->height : 0);
+        if (own) platform_->restoreWindowed(windowedX_, windowedY_, windowedWidth_, windowedHeight_);
     } else {
         GLFWmonitor* monitor = platform_->monitorOf();
-        const GLFWvidmode* mode = monitor ? glfwGetVideoMode(monitor) : nullptr;
-        if (!mode) return;
         glfwGetWindowPos(window_, &windowedX_, &windowedY_);
         glfwGetWindowSize(window_, &windowedWidth_, &windowedHeight_);
+        if (!own && platform_->enterFullscreen(monitor)) {
+            platform_->awaitManagerFullscreen(true, 0, 0);
+            refreshSize();
+            return;
+        }
+        const GLFWvidmode* mode = monitor ? glfwGetVideoMode(monitor) : nullptr;
+        if (!mode) return;
         // The window manager ended the toolkit's full screen: GLFW, which
         // still has the window on the monitor, lets go of it where it is.
         if (own)

@@ -140,6 +140,32 @@ public:
         XFlush(display_);
     }
 
+    // mutter takes the rectangle GLFW asks for as it ends the full screen as
+    // the frame's, not the window's (it comes back 39 px shorter and lower,
+    // each time): once the window has its title bar again (frame extents
+    // other than none), the rectangle is asked for again where it is not
+    // the window's. A second at most; at once where the window manager
+    // tells no frame extents.
+    void restoreWindowed(int x, int y, int width, int height) override {
+        if (!display_ || !managerHasFullscreen(display_)) return;
+        const Atom extentsAtom = XInternAtom(display_, "_NET_FRAME_EXTENTS", False);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        for (;;) {
+            XSync(display_, False);
+            const auto extents = property(display_, glfwGetX11Window(window_), extentsAtom, XA_CARDINAL);
+            if (extents.size() != 4) return;
+            const bool framed = extents != std::vector<unsigned long>(4, 0);
+            if (framed || std::chrono::steady_clock::now() >= deadline) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        XSync(display_, False);  // what the window manager did with the frame, it has done
+        int cx = 0, cy = 0, cw = 0, ch = 0;
+        glfwGetWindowPos(window_, &cx, &cy);
+        glfwGetWindowSize(window_, &cw, &ch);
+        if (cx != x || cy != y || cw != width || ch != height)
+            glfwSetWindowMonitor(window_, nullptr, x, y, width, height, GLFW_DONT_CARE);
+    }
+
 private:
     GLFWwindow* window_;
     Display* display_;

@@ -1,13 +1,17 @@
 #include "process.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <sstream>
 
 extern char** environ;
 
@@ -20,6 +24,23 @@ Clock::duration seconds(double s) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
 }
 }  // namespace
+
+std::string findOnPath(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path ? path : "/usr/bin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return "";
+}
+
+std::string makePrivateDir(const std::string& prefix) {
+    std::string dir = "/tmp/" + prefix + "-XXXXXX";
+    if (!mkdtemp(dir.data())) return "";
+    chmod(dir.c_str(), 0700);
+    return dir;
+}
 
 std::unique_ptr<Process> Process::start(const std::vector<std::string>& argv,
                                         const std::map<std::string, std::string>& set,

@@ -30,6 +30,13 @@ std::string toString(const ExitStatus& s);
 // true (the program it waits on has ended), after a last look for the event.
 using Ended = std::function<bool()>;
 
+// The executable `name` found on PATH; empty when there is none.
+std::string findOnPath(const std::string& name);
+// A new folder only this user may enter, under a short path of its own (a
+// socket's path in it must fit a socket address): /tmp/<prefix>-XXXXXX.
+// Empty when it cannot be made.
+std::string makePrivateDir(const std::string& prefix);
+
 class Process {
 public:
     // Starts argv[0] with the current environment, minus `unset`, plus `set`.

@@ -1,12 +1,8 @@
 #include "weston.h"
 
 #include <signal.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,36 +10,40 @@
 
 namespace e2e {
 
-std::string Weston::executable() {
-    const char* path = std::getenv("PATH");
-    std::stringstream dirs(path ? path : "/usr/bin:/bin");
-    for (std::string dir; std::getline(dirs, dir, ':');) {
-        const std::string candidate = (dir.empty() ? "." : dir) + "/weston";
-        if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return "";
-}
+std::string Weston::executable() { return findOnPath("weston"); }
 
 std::unique_ptr<Weston> Weston::start(const std::string& xDisplay, int width, int height, int idleSeconds,
                                       std::string* error) {
+    return start(xDisplay, {{width, height}}, idleSeconds, error);
+}
+
+std::unique_ptr<Weston> Weston::start(const std::string& xDisplay, const std::vector<std::pair<int, int>>& outputs,
+                                      int idleSeconds, std::string* error) {
     const std::string exe = executable();
     if (exe.empty()) {
         if (error) *error = "weston is not installed";
         return nullptr;
     }
     std::unique_ptr<Weston> w(new Weston());
-    // A short path of its own: the socket's must fit a socket address.
-    char dir[] = "/tmp/corvalis-weston-XXXXXX";
-    if (!mkdtemp(dir)) {
+    w->runtimeDir_ = makePrivateDir("corvalis-weston");
+    if (w->runtimeDir_.empty()) {
         if (error) *error = "cannot make a runtime folder";
         return nullptr;
     }
-    w->runtimeDir_ = dir;
-    chmod(dir, 0700);
-    const std::vector<std::string> argv = {exe, "--backend=x11", "--renderer=pixman", "--no-config",
-                                           "--width=" + std::to_string(width), "--height=" + std::to_string(height),
-                                           "--socket=" + w->socket_, "--idle-time=" + std::to_string(idleSeconds),
-                                           "--log=" + w->runtimeDir_ + "/weston.log"};
+    std::vector<std::string> argv = {exe, "--backend=x11", "--renderer=pixman",
+                                     "--socket=" + w->socket_, "--idle-time=" + std::to_string(idleSeconds),
+                                     "--log=" + w->runtimeDir_ + "/weston.log"};
+    if (outputs.size() == 1) {
+        argv.insert(argv.end(), {"--no-config", "--width=" + std::to_string(outputs[0].first),
+                                 "--height=" + std::to_string(outputs[0].second)});
+    } else {
+        // The X11 back end's outputs are X1, X2, ...; weston.ini gives each its size.
+        const std::string ini = w->runtimeDir_ + "/weston.ini";
+        std::ofstream config(ini);
+        for (size_t i = 0; i < outputs.size(); ++i)
+            config << "[output]\nname=X" << i + 1 << "\nmode=" << outputs[i].first << "x" << outputs[i].second << "\n";
+        argv.insert(argv.end(), {"--config=" + ini, "--output-count=" + std::to_string(outputs.size())});
+    }
     w->process_ = Process::start(argv, {{"DISPLAY", xDisplay}, {"XDG_RUNTIME_DIR", w->runtimeDir_}},
                                  {"WAYLAND_DISPLAY", "WAYLAND_SOCKET"}, error);
     if (!w->process_) return nullptr;

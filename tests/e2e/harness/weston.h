@@ -7,6 +7,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "process.h"
 
@@ -21,6 +23,10 @@ public:
     // with *error filled, when it does not come up within 15 s.
     static std::unique_ptr<Weston> start(const std::string& xDisplay, int width, int height, int idleSeconds,
                                          std::string* error);
+    // Starts it with one output of each size, laid out left to right in this
+    // order from (0, 0), each in an X window named "... - X<n>" (n from 1).
+    static std::unique_ptr<Weston> start(const std::string& xDisplay, const std::vector<std::pair<int, int>>& outputs,
+                                         int idleSeconds, std::string* error);
     ~Weston();  // ends it, and removes its runtime folder
     Weston(const Weston&) = delete;
     Weston& operator=(const Weston&) = delete;

@@ -276,6 +276,42 @@ XWindow XClient::findWindow(pid_t pid, double timeoutSeconds) const {
     return 0;
 }
 
+XWindow XClient::findWindowNamed(const std::string& suffix, double timeoutSeconds) const {
+    auto deadline = deadlineAfter(timeoutSeconds);
+    do {
+        ::Window root, parent, *children = nullptr;
+        unsigned int n = 0;
+        XWindow found = 0;
+        if (XQueryTree(dpy_, DefaultRootWindow(dpy_), &root, &parent, &children, &n)) {
+            for (unsigned int i = 0; i < n && !found; ++i) {
+                XWindowAttributes a;
+                if (!XGetWindowAttributes(dpy_, children[i], &a) || a.map_state != IsViewable) continue;
+                const Title t = title(children[i]);
+                for (const std::string& name : {t.wmName, t.netWmName})
+                    if (name.size() >= suffix.size() &&
+                        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+                        found = children[i];
+            }
+            if (children) XFree(children);
+        }
+        if (found) return found;
+        pause();
+    } while (Clock::now() < deadline);
+    return 0;
+}
+
+XWindow XClient::root() const { return DefaultRootWindow(dpy_); }
+
+void XClient::move(XWindow w, int x, int y) const {
+    XMoveWindow(dpy_, w, x, y);
+    XSync(dpy_, False);
+}
+
+void XClient::pointTo(int x, int y) const {
+    XTestFakeMotionEvent(dpy_, DefaultScreen(dpy_), x, y, 0);
+    XSync(dpy_, False);
+}
+
 std::string XClient::describeWindows(pid_t pid) const {
     const Atom pidAtom = XInternAtom(dpy_, "_NET_WM_PID", False);
     const ::Window rootWindow = DefaultRootWindow(dpy_);
@@ -320,17 +356,28 @@ bool XClient::windowManagerRunning() const {
     return wm.size() == 1 && property32(dpy_, wm[0], check, XA_WINDOW) == wm;
 }
 
-void XClient::requestFullscreen(XWindow w, bool on) const {
+namespace {
+// Asks the window manager to add or remove EWMH states of a window (one or
+// two), as a pager does: the user's own doing.
+void requestState(Display* dpy, XWindow w, bool on, const char* first, const char* second = nullptr) {
     XEvent e{};
     e.xclient.type = ClientMessage;
     e.xclient.window = w;
-    e.xclient.message_type = XInternAtom(dpy_, "_NET_WM_STATE", False);
+    e.xclient.message_type = XInternAtom(dpy, "_NET_WM_STATE", False);
     e.xclient.format = 32;
     e.xclient.data.l[0] = on ? 1 : 0;  // _NET_WM_STATE_ADD, _REMOVE
-    e.xclient.data.l[1] = static_cast<long>(XInternAtom(dpy_, "_NET_WM_STATE_FULLSCREEN", False));
-    e.xclient.data.l[3] = 2;  // from a pager: the user's own doing
-    XSendEvent(dpy_, DefaultRootWindow(dpy_), False, SubstructureNotifyMask | SubstructureRedirectMask, &e);
-    XSync(dpy_, False);
+    e.xclient.data.l[1] = static_cast<long>(XInternAtom(dpy, first, False));
+    e.xclient.data.l[2] = second ? static_cast<long>(XInternAtom(dpy, second, False)) : 0;
+    e.xclient.data.l[3] = 2;  // from a pager
+    XSendEvent(dpy, DefaultRootWindow(dpy), False, SubstructureNotifyMask | SubstructureRedirectMask, &e);
+    XSync(dpy, False);
+}
+}  // namespace
+
+void XClient::requestFullscreen(XWindow w, bool on) const { requestState(dpy_, w, on, "_NET_WM_STATE_FULLSCREEN"); }
+
+void XClient::requestUnmaximized(XWindow w) const {
+    requestState(dpy_, w, false, "_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ");
 }
 
 bool XClient::managerFullscreen(XWindow w) const {
@@ -435,8 +482,7 @@ void XClient::pressKey(unsigned long keysym, bool shift) const {
 }
 
 void XClient::click(int x, int y) const {
-    XTestFakeMotionEvent(dpy_, DefaultScreen(dpy_), x, y, 0);
-    XSync(dpy_, False);
+    pointTo(x, y);
     // A compositor takes a press where the pointer was last seen to be.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     XTestFakeButtonEvent(dpy_, 1, True, 0);

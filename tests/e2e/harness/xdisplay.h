@@ -80,7 +80,15 @@ public:
     // or not, and their parents), what the window manager lists, and whether
     // one runs.
     std::string describeWindows(pid_t pid) const;
+    // The mapped top-level window whose WM_NAME or _NET_WM_NAME ends in `suffix`; 0 if none
+    // appeared within the time limit.
+    XWindow findWindowNamed(const std::string& suffix, double timeoutSeconds) const;
+    XWindow root() const;
     Geometry geometry(XWindow w) const;  // position relative to the root window
+    // Moves a window (without a window manager: to exactly there).
+    void move(XWindow w, int x, int y) const;
+    // Puts the pointer there, in root coordinates, without a click.
+    void pointTo(int x, int y) const;
     // Waits until the window has the given size; false on timeout or the end.
     bool waitForSize(XWindow w, int width, int height, double timeoutSeconds) const;
     // WM_NAME and _NET_WM_NAME; `present` tells whether the property exists.
@@ -102,6 +110,9 @@ public:
     // (as `wmctrl -ir W -b add,fullscreen` does), and its word on it.
     void requestFullscreen(XWindow w, bool on) const;
     bool managerFullscreen(XWindow w) const;
+    // Asks the window manager to end the window's maximised state (as a user
+    // dragging a maximised window does).
+    void requestUnmaximized(XWindow w) const;
     // Asks for another size (under a window manager, as a user dragging the frame).
     void resize(XWindow w, int width, int height) const;
     // Asks for another position and size at once (as a user dragging it).
