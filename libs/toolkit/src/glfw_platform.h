@@ -58,9 +58,6 @@ public:
     // window's content, in screen coordinates) and asks again where it did
     // not.
     virtual void restoreWindowed(int /*x*/, int /*y*/, int /*width*/, int /*height*/) {}
-    // What happened when the connection to the display is gone (asked after
-    // each poll); nothing while it stands.
-    virtual std::optional<std::string> displayLost() { return std::nullopt; }
 };
 
 // A rectangle in the desktop's coordinates (GLFW's screen coordinates).
