@@ -263,7 +263,15 @@ public:
 
     std::optional<std::string> displayLost() override {
         const int error = wl_display_get_error(display_);
-        if (error == 0) return std::nullopt;
+        if (error == 0) {
+            // A compositor gone can leave no error behind: libwayland records
+            // none when the flush GLFW makes first fails with EPIPE, and GLFW
+            // then only closes its windows. The socket's hang-up still tells.
+            pollfd p{wl_display_get_fd(display_), 0, 0};
+            if (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)))
+                return std::string("the Wayland compositor closed the connection");
+            return std::nullopt;
+        }
         if (error == EPROTO) {
             const wl_interface* interface = nullptr;
             uint32_t id = 0;

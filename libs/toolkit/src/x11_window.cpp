@@ -141,29 +141,35 @@ public:
     }
 
     // mutter takes the rectangle GLFW asks for as it ends the full screen as
-    // the frame's, not the window's (it comes back 39 px shorter and lower,
-    // each time): once the window has its title bar again (frame extents
-    // other than none), the rectangle is asked for again where it is not
-    // the window's. A second at most; at once where the window manager
-    // tells no frame extents.
+    // the frame's, not the window's (it comes back shorter and lower by its
+    // title bar, each time): a window that comes back exactly so, once it
+    // has its frame again, asks for its rectangle again. Any other place it
+    // comes back to (the one asked for, or where the user or the window
+    // manager put it meanwhile) is left alone. Two seconds at most, for a
+    // busy machine; at once where the window manager tells no frame extents.
     void restoreWindowed(int x, int y, int width, int height) override {
         if (!display_ || !managerHasFullscreen(display_)) return;
         const Atom extentsAtom = XInternAtom(display_, "_NET_FRAME_EXTENTS", False);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        for (;;) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        do {
             XSync(display_, False);
-            const auto extents = property(display_, glfwGetX11Window(window_), extentsAtom, XA_CARDINAL);
-            if (extents.size() != 4) return;
-            const bool framed = extents != std::vector<unsigned long>(4, 0);
-            if (framed || std::chrono::steady_clock::now() >= deadline) break;
+            const auto e = property(display_, glfwGetX11Window(window_), extentsAtom, XA_CARDINAL);
+            if (e.size() != 4) return;
+            int cx = 0, cy = 0, cw = 0, ch = 0;
+            glfwGetWindowPos(window_, &cx, &cy);
+            glfwGetWindowSize(window_, &cw, &ch);
+            if (cx == x && cy == y && cw == width && ch == height) return;
+            // _NET_FRAME_EXTENTS: left, right, top, bottom.
+            const int left = static_cast<int>(e[0]), right = static_cast<int>(e[1]);
+            const int top = static_cast<int>(e[2]), bottom = static_cast<int>(e[3]);
+            const bool framed = left || right || top || bottom;
+            if (framed && cx == x + left && cy == y + top && cw == width - left - right &&
+                ch == height - top - bottom) {
+                glfwSetWindowMonitor(window_, nullptr, x, y, width, height, GLFW_DONT_CARE);
+                return;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        XSync(display_, False);  // what the window manager did with the frame, it has done
-        int cx = 0, cy = 0, cw = 0, ch = 0;
-        glfwGetWindowPos(window_, &cx, &cy);
-        glfwGetWindowSize(window_, &cw, &ch);
-        if (cx != x || cy != y || cw != width || ch != height)
-            glfwSetWindowMonitor(window_, nullptr, x, y, width, height, GLFW_DONT_CARE);
+        } while (std::chrono::steady_clock::now() < deadline);
     }
 
 private:
