@@ -53,11 +53,15 @@ public:
     // one it chooses), for a window manager's full screen as above; false
     // where the platform leaves that to GLFW.
     virtual bool enterFullscreen(GLFWmonitor* /*monitor*/) { return false; }
-    // After the toolkit's own full screen has ended through GLFW: sees that
-    // the window manager gave the window the rectangle asked for (x, y: the
-    // window's content, in screen coordinates) and asks again where it did
-    // not.
+    // After the toolkit's own full screen has ended through GLFW: sees, then
+    // or over the next frames (afterEvents), that the window manager gave
+    // the window the rectangle asked for (x, y: the window's content, in
+    // screen coordinates), and asks again where it gave it one it is known
+    // to get wrong.
     virtual void restoreWindowed(int /*x*/, int /*y*/, int /*width*/, int /*height*/) {}
+    // Between frames, after each event poll while the display stands: what
+    // the platform watches for over several frames.
+    virtual void afterEvents() {}
 };
 
 // A rectangle in the desktop's coordinates (GLFW's screen coordinates).

@@ -218,7 +218,9 @@ void GlfwWindow::pollEvents() {
     if (const std::optional<std::string> what = platform_->displayLost()) {
         displayLost_ = true;  // said once; the loop ends on it
         listener_->onDisplayLost(*what);
+        return;
     }
+    platform_->afterEvents();
 }
 
 void GlfwWindow::show() { glfwShowWindow(window_); }

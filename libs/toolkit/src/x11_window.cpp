@@ -112,6 +112,7 @@ public:
     }
 
     void awaitManagerFullscreen(bool fullscreen, int screenWidth, int screenHeight) override {
+        if (fullscreen) restore_.reset();  // full screen again: nothing to restore
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
         for (;;) {
             if (display_) XSync(display_, False);
@@ -141,40 +142,45 @@ public:
     }
 
     // mutter takes the rectangle GLFW asks for as it ends the full screen as
-    // the frame's, not the window's (it comes back shorter and lower by its
-    // title bar, each time): a window that comes back exactly so, once it
-    // has its frame again, asks for its rectangle again. Any other place it
-    // comes back to (the one asked for, or where the user or the window
-    // manager put it meanwhile) is left alone. Two seconds at most, for a
-    // busy machine; at once where the window manager tells no frame extents.
+    // the frame's, not the window's: the window comes back lower and shorter
+    // by its title bar, each time, and only once the program draws again
+    // (so this is watched between frames, not waited for). A window that
+    // comes back exactly so asks for its rectangle again; any other place
+    // (the one asked for, or where the user or the window manager put it
+    // meanwhile) is left alone. Watched for a few seconds.
     void restoreWindowed(int x, int y, int width, int height) override {
         if (!display_ || !managerHasFullscreen(display_)) return;
-        const Atom extentsAtom = XInternAtom(display_, "_NET_FRAME_EXTENTS", False);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        do {
-            XSync(display_, False);
-            const auto e = property(display_, glfwGetX11Window(window_), extentsAtom, XA_CARDINAL);
-            if (e.size() != 4) return;
-            int cx = 0, cy = 0, cw = 0, ch = 0;
-            glfwGetWindowPos(window_, &cx, &cy);
-            glfwGetWindowSize(window_, &cw, &ch);
-            if (cx == x && cy == y && cw == width && ch == height) return;
-            // _NET_FRAME_EXTENTS: left, right, top, bottom.
-            const int left = static_cast<int>(e[0]), right = static_cast<int>(e[1]);
-            const int top = static_cast<int>(e[2]), bottom = static_cast<int>(e[3]);
-            const bool framed = left || right || top || bottom;
-            if (framed && cx == x + left && cy == y + top && cw == width - left - right &&
-                ch == height - top - bottom) {
-                glfwSetWindowMonitor(window_, nullptr, x, y, width, height, GLFW_DONT_CARE);
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        } while (std::chrono::steady_clock::now() < deadline);
+        restore_ = Restore{x, y, width, height, std::chrono::steady_clock::now() + std::chrono::seconds(3)};
+    }
+    void afterEvents() override {
+        if (!restore_) return;
+        const Restore r = *restore_;
+        if (std::chrono::steady_clock::now() >= r.until) {
+            restore_.reset();
+            return;
+        }
+        int cx = 0, cy = 0, cw = 0, ch = 0;
+        glfwGetWindowPos(window_, &cx, &cy);
+        glfwGetWindowSize(window_, &cw, &ch);
+        if (cx == r.x && cy == r.y && cw == r.width && ch == r.height) {
+            restore_.reset();
+            return;
+        }
+        const int titleBar = cy - r.y;
+        if (titleBar > 0 && cx == r.x && cw == r.width && ch == r.height - titleBar) {
+            restore_.reset();
+            glfwSetWindowMonitor(window_, nullptr, r.x, r.y, r.width, r.height, GLFW_DONT_CARE);
+        }
     }
 
 private:
+    struct Restore {
+        int x, y, width, height;
+        std::chrono::steady_clock::time_point until;
+    };
     GLFWwindow* window_;
     Display* display_;
+    std::optional<Restore> restore_;  // the windowed rectangle, while mutter may still shrink it
 };
 
 // GLFW 3.4 picks X11 or Wayland at start-up; Debian's GLFW 3.3 is X11 only.
