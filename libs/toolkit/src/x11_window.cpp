@@ -113,6 +113,7 @@ public:
 
     void awaitManagerFullscreen(bool fullscreen, int screenWidth, int screenHeight) override {
         if (fullscreen) restore_.reset();  // full screen again: nothing to restore
+        if (!fullscreen) screenWidth_ = screenWidth, screenHeight_ = screenHeight;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
         for (;;) {
             if (display_) XSync(display_, False);
@@ -143,14 +144,35 @@ public:
 
     // mutter takes the rectangle GLFW asks for as it ends the full screen as
     // the frame's, not the window's: the window comes back lower and shorter
-    // by its title bar, each time, and only once the program draws again
-    // (so this is watched between frames, not waited for). A window that
-    // comes back exactly so asks for its rectangle again; any other place
-    // (the one asked for, or where the user or the window manager put it
-    // meanwhile) is left alone. Watched for a few seconds.
+    // by its title bar, each time. Once the window has its frame again
+    // (frame extents other than none; a second at most), a window still at
+    // the screen's size or come back exactly so asks for its rectangle
+    // again, and one that comes back so later (mutter may wait for the next
+    // frame) is watched for between frames, for a few seconds. Any other
+    // place (the one asked for, or where the user or the window manager put
+    // it meanwhile) is left alone.
     void restoreWindowed(int x, int y, int width, int height) override {
         if (!display_ || !managerHasFullscreen(display_)) return;
-        restore_ = Restore{x, y, width, height, std::chrono::steady_clock::now() + std::chrono::seconds(3)};
+        const Atom extentsAtom = XInternAtom(display_, "_NET_FRAME_EXTENTS", False);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        for (;;) {
+            XSync(display_, False);
+            const auto extents = property(display_, glfwGetX11Window(window_), extentsAtom, XA_CARDINAL);
+            if (extents.size() != 4) return;
+            const bool framed = extents != std::vector<unsigned long>(4, 0);
+            if (framed || std::chrono::steady_clock::now() >= deadline) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        XSync(display_, False);  // what the window manager did with the frame, it has done
+        restore_ = Restore{x, y, width, height, std::chrono::steady_clock::now() + std::chrono::seconds(5)};
+        int cx = 0, cy = 0, cw = 0, ch = 0;
+        glfwGetWindowPos(window_, &cx, &cy);
+        glfwGetWindowSize(window_, &cw, &ch);
+        if (cw == screenWidth_ && ch == screenHeight_) {
+            glfwSetWindowMonitor(window_, nullptr, x, y, width, height, GLFW_DONT_CARE);
+            return;
+        }
+        afterEvents();
     }
     void afterEvents() override {
         if (!restore_) return;
@@ -181,6 +203,7 @@ private:
     GLFWwindow* window_;
     Display* display_;
     std::optional<Restore> restore_;  // the windowed rectangle, while mutter may still shrink it
+    int screenWidth_ = 0, screenHeight_ = 0;  // of the full screen being left
 };
 
 // GLFW 3.4 picks X11 or Wayland at start-up; Debian's GLFW 3.3 is X11 only.
