@@ -185,9 +185,9 @@ protected:
         return std::make_pair(w, h);
     }
 
-    // The window's size once mutter has done with it: the same for 20 swaps
-    // in a row (the program draws every frame of the Kinect's, at 30 a
-    // second). With `want`, waits for that size first.
+    // The window's size once mutter has done with it: the same for 60 swaps
+    // in a row (about a second: the program draws at the display's rate).
+    // With `want`, waits for that size first.
     std::pair<int, int> settle(std::optional<std::pair<int, int>> want = std::nullopt) {
         size_t from = report_->poll().size();
         std::pair<int, int> last{-1, -1};
@@ -197,7 +197,7 @@ protected:
             from = size_t(at) + 1;
             last = *want;
         }
-        for (int same = 0; same < 20;) {
+        for (int same = 0; same < 60;) {
             const int at = report_->waitFor(isDrawn, kWaitLimit, from);
             if (at < 0) break;
             from = size_t(at) + 1;

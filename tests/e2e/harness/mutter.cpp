@@ -192,12 +192,19 @@ std::unique_ptr<RemoteKeys> RemoteKeys::start(const Mutter& mutter, const std::s
         return nullptr;
     }
     k->answered_ = size_t(at) + 1;
-    // Opening blocks until the helper has opened its end, which it does once ready.
-    k->fd_ = open(k->fifo_.c_str(), O_WRONLY | O_CLOEXEC);
+    // The helper opens its end once ready; until then there is no reader
+    // (ENXIO), and a helper that ended never becomes one.
+    for (;;) {
+        k->fd_ = open(k->fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (k->fd_ >= 0 || errno != ENXIO || !k->helper_->running()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     if (k->fd_ < 0) {
-        if (error) *error = "open " + k->fifo_ + ": " + std::strerror(errno);
+        if (error) *error = "open " + k->fifo_ + ": " + std::strerror(errno) + "\n" + k->helper_->transcript();
         return nullptr;
     }
+    // Each line is one small write: blocking, it cannot be cut short.
+    fcntl(k->fd_, F_SETFL, fcntl(k->fd_, F_GETFL) & ~O_NONBLOCK);
     return k;
 }
 
