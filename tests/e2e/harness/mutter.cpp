@@ -1,9 +1,14 @@
 #include "mutter.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -167,5 +172,68 @@ std::optional<std::string> Mutter::call(const std::vector<std::string>& args, st
 }
 
 std::string Mutter::log() const { return mutter_ ? mutter_->transcript() : ""; }
+
+std::unique_ptr<RemoteKeys> RemoteKeys::start(const Mutter& mutter, const std::string& helper, std::string* error) {
+    std::unique_ptr<RemoteKeys> k(new RemoteKeys());
+    // A helper that has died must fail a write, not end the tests.
+    signal(SIGPIPE, SIG_IGN);
+    // The helper reads its keys from a FIFO in mutter's private runtime folder.
+    k->fifo_ = mutter.runtimeDir() + "/remote-keys";
+    if (mkfifo(k->fifo_.c_str(), 0600) != 0) {
+        if (error) *error = "mkfifo " + k->fifo_ + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    k->helper_ = Process::start({helper, k->fifo_}, {{"DBUS_SESSION_BUS_ADDRESS", mutter.busAddress()}}, {}, error);
+    if (!k->helper_) return nullptr;
+    const int at = k->helper_->waitForLine(
+        Stream::Out, [](const std::string& l) { return l == "ready" || l.rfind("error ", 0) == 0; }, 30.0);
+    if (at < 0 || k->helper_->lines(Stream::Out)[size_t(at)] != "ready") {
+        if (error) *error = "no remote desktop session:\n" + k->helper_->transcript();
+        return nullptr;
+    }
+    k->answered_ = size_t(at) + 1;
+    // The helper opens its end once ready; until then there is no reader
+    // (ENXIO), and a helper that ended never becomes one.
+    for (;;) {
+        k->fd_ = open(k->fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (k->fd_ >= 0 || errno != ENXIO || !k->helper_->running()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (k->fd_ < 0) {
+        if (error) *error = "open " + k->fifo_ + ": " + std::strerror(errno) + "\n" + k->helper_->transcript();
+        return nullptr;
+    }
+    // Each line is one small write: blocking, it cannot be cut short.
+    fcntl(k->fd_, F_SETFL, fcntl(k->fd_, F_GETFL) & ~O_NONBLOCK);
+    return k;
+}
+
+RemoteKeys::~RemoteKeys() {
+    if (fd_ >= 0) close(fd_);  // the helper's input ends: it stops the session
+    if (helper_ && !helper_->waitExit(5.0)) stop(helper_);
+    if (!fifo_.empty()) unlink(fifo_.c_str());
+}
+
+bool RemoteKeys::send(const std::vector<unsigned long>& chord, std::string* error) {
+    std::string line;
+    for (const unsigned long k : chord) {
+        if (!line.empty()) line += '+';
+        line += std::to_string(k);  // appended: GCC 12 warns falsely (-Wrestrict) on "+" + to_string
+    }
+    const std::string out = line + "\n";
+    if (write(fd_, out.data(), out.size()) != ssize_t(out.size())) {
+        if (error) *error = std::string("cannot write to the remote keys helper: ") + std::strerror(errno);
+        return false;
+    }
+    const int at = helper_->waitForLine(
+        Stream::Out, [](const std::string& l) { return l.rfind("sent ", 0) == 0 || l.rfind("error ", 0) == 0; }, 30.0,
+        answered_);
+    if (at >= 0) answered_ = size_t(at) + 1;
+    if (at < 0 || helper_->lines(Stream::Out)[size_t(at)] != "sent " + line) {
+        if (error) *error = "mutter did not take the keys " + line + ":\n" + helper_->transcript();
+        return false;
+    }
+    return true;
+}
 
 }  // namespace e2e

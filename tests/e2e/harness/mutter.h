@@ -35,6 +35,7 @@ public:
     const std::string& xAuthority() const { return xAuthority_; }
     const std::string& socket() const { return socket_; }
     const std::string& runtimeDir() const { return runtimeDir_; }
+    const std::string& busAddress() const { return busAddress_; }
     std::string log() const;
     // `gdbus call` with these arguments on mutter's bus: what it printed,
     // nullopt (and *error) when it failed.
@@ -45,6 +46,30 @@ private:
     std::unique_ptr<Process> bus_, mutter_;
     std::string busAddress_;
     std::string runtimeDir_, socket_ = "corvalis", xDisplay_, xAuthority_;
+};
+
+// Keys typed into whatever window mutter has focused, as a remote desktop
+// client types them (its RemoteDesktop D-Bus interface): through
+// corvalis_remote_keys, which keeps the session's connection open.
+class RemoteKeys {
+public:
+    // Null, with *error filled, when the session does not start.
+    static std::unique_ptr<RemoteKeys> start(const Mutter& mutter, const std::string& helper, std::string* error);
+    ~RemoteKeys();  // ends the session
+    RemoteKeys(const RemoteKeys&) = delete;
+    RemoteKeys& operator=(const RemoteKeys&) = delete;
+
+    // Presses the keysyms in order and releases them in reverse (a chord:
+    // {XK_Super_L, XK_Shift_L, XK_Right}); false, with *error, when mutter
+    // did not take them.
+    bool send(const std::vector<unsigned long>& chord, std::string* error);
+
+private:
+    RemoteKeys() = default;
+    std::string fifo_;
+    std::unique_ptr<Process> helper_;
+    int fd_ = -1;
+    size_t answered_ = 0;  // lines of the helper's already read
 };
 
 }  // namespace e2e
