@@ -128,6 +128,36 @@ public:
         }
     }
 
+    // Under a window manager the monitor a full screen fills is the
+    // manager's choice, made from where the window is when the request
+    // reaches it: a loaded openbox took a window straddling two monitors,
+    // its centre on the second, to the first. So a window not wholly on the
+    // monitor first goes there (its top-left corner on it, as the manager
+    // puts it; a second at most), then GLFW asks.
+    bool enterFullscreen(GLFWmonitor* monitor) override {
+        if (!display_ || !monitor || !managerHasFullscreen(display_)) return false;
+        int mx = 0, my = 0;
+        glfwGetMonitorPos(monitor, &mx, &my);
+        const GLFWvidmode* mode = glfwGetVideoMode(monitor);
+        if (!mode) return false;
+        auto onIt = [&](bool whole) {
+            int x = 0, y = 0, w = 0, h = 0;
+            glfwGetWindowPos(window_, &x, &y);
+            glfwGetWindowSize(window_, &w, &h);
+            const bool corner = x >= mx && y >= my && x < mx + mode->width && y < my + mode->height;
+            return whole ? corner && x + w <= mx + mode->width && y + h <= my + mode->height : corner;
+        };
+        if (onIt(true)) return false;
+        glfwSetWindowPos(window_, mx, my);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        do {
+            XSync(display_, False);
+            if (onIt(false)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        } while (std::chrono::steady_clock::now() < deadline);
+        return false;
+    }
+
     void leaveManagerFullscreen() override {
         if (!display_) return;
         XEvent e{};
