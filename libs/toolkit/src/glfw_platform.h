@@ -51,7 +51,9 @@ public:
     virtual void leaveManagerFullscreen() {}
     // Asks the window manager itself for full screen on `monitor` (null: the
     // one it chooses), for a window manager's full screen as above; false
-    // where the platform leaves that to GLFW.
+    // where the platform leaves that to GLFW, after readying the window for
+    // it where it needs to (X11: onto the monitor, whose choice is the
+    // manager's).
     virtual bool enterFullscreen(GLFWmonitor* /*monitor*/) { return false; }
     // After the toolkit's own full screen has ended through GLFW: sees, then
     // or over the next frames (afterEvents), that the window manager gave
